@@ -1,0 +1,37 @@
+# Thin wrapper over CMake presets; the real build lives in CMakeLists.txt.
+.PHONY: all bootstrap build test test-tsan bench fuzz run format clean
+
+all: build
+
+bootstrap:
+	@./scripts/bootstrap
+
+build: bootstrap
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug
+
+test: build
+	ctest --preset debug
+	$(MAKE) --no-print-directory test-tsan
+
+# The concurrency tests again, under ThreadSanitizer.
+test-tsan: bootstrap
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan
+
+bench: bootstrap
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target benchmarks
+
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	./scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

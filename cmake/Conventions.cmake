@@ -1,0 +1,38 @@
+# Directory conventions, so that adding a test or a benchmark needs no build edit:
+#   <dir>/*_test.cpp   one GoogleTest executable per file; its cases are registered with CTest
+#   <dir>/*_bench.cpp  one benchmark executable per file (built, never run by `make test`)
+include(GoogleTest)
+
+# vexmoor_add_tests(DIR <dir> LABELS <labels...> [TIMEOUT <s>] LIBS <targets...>)
+function(vexmoor_add_tests)
+  cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "LABELS;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
+  foreach(source IN LISTS sources)
+    get_filename_component(name "${source}" NAME_WE)
+    add_executable(${name} "${source}")
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  endforeach()
+endfunction()
+
+# vexmoor_add_benchmarks(DIR <dir> LIBS <targets...>)
+function(vexmoor_add_benchmarks)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*_bench.cpp")
+  foreach(source IN LISTS sources)
+    get_filename_component(name "${source}" NAME_WE)
+    add_executable(${name} "${source}")
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+    add_dependencies(benchmarks ${name})
+  endforeach()
+endfunction()
+
+if(NOT TARGET benchmarks)
+  add_custom_target(benchmarks)
+endif()

@@ -1,0 +1,100 @@
+#include "vexmoor/rt/wake_up.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+namespace vexmoor::rt {
+
+namespace detail {
+
+using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+class WakeState : public std::enable_shared_from_this<WakeState> {
+public:
+    void notify()
+    {
+        std::unique_lock lock(mutex_);
+        if (!handler_) {
+            pending_ = true;
+            return;
+        }
+        Handler handler = std::move(handler_);
+        lock.unlock();
+        complete(std::move(handler), {});
+    }
+
+    // Initiation of one wait; runs on the waiting coroutine's executor.
+    void start(Handler handler)
+    {
+        std::unique_lock lock(mutex_);
+        if (pending_) {
+            pending_ = false;
+            lock.unlock();
+            complete(std::move(handler), {});
+            return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+                if (auto self = weak.lock())
+                    self->cancel();
+            });
+        }
+        handler_ = std::move(handler);
+    }
+
+private:
+    void cancel()
+    {
+        std::unique_lock lock(mutex_);
+        if (!handler_)
+            return; // already completed; the completion is on its way
+        Handler handler = std::move(handler_);
+        lock.unlock();
+        complete(std::move(handler), asio::error::operation_aborted);
+    }
+
+    // Always through the handler's own executor: never inline in the notifier's stack, and on
+    // the waiter's strand, where clearing the cancellation slot is safe.
+    static void complete(Handler handler, boost::system::error_code ec)
+    {
+        auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::blocking.never);
+        executor.execute([handler = std::move(handler), ec]() mutable {
+            asio::get_associated_cancellation_slot(handler).clear();
+            std::move(handler)(ec);
+        });
+    }
+
+    std::mutex mutex_;
+    bool pending_ = false;
+    Handler handler_;
+};
+
+void notify(const std::shared_ptr<WakeState>& state)
+{
+    state->notify();
+}
+
+} // namespace detail
+
+WakeUp::WakeUp() : state_(std::make_shared<detail::WakeState>()) {}
+
+void WakeUp::notify() const
+{
+    state_->notify();
+}
+
+Awaitable<void> WakeUp::wait_on(std::shared_ptr<detail::WakeState> state)
+{
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        [state](detail::Handler handler) { state->start(std::move(handler)); }, asio::use_awaitable);
+}
+
+} // namespace vexmoor::rt
