@@ -1,5 +1,7 @@
 #include "log_capture.hpp"
 
+#include "vexmoor/log.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -35,11 +37,7 @@ LogCapture::LogCapture(std::vector<std::string> targets)
     : sink_(std::make_shared<Sink>()), targets_(std::move(targets))
 {
     for (const auto& target : targets_) {
-        auto logger = spdlog::get(target);
-        if (!logger) {
-            logger = std::make_shared<spdlog::logger>(target);
-            spdlog::register_logger(logger);
-        }
+        auto logger = log::get(target);
         logger->sinks().push_back(sink_);
         logger->set_level(spdlog::level::trace);
     }

@@ -1,0 +1,44 @@
+// What a relay client does with each decoded envelope: check its sequence number for gaps, then
+// turn its message into records on the session's six channels.
+#pragma once
+
+#include "vexmoor/records.hpp"
+#include "vexmoor/rt/asio.hpp"
+#include "vexmoor/rt/channel.hpp"
+#include "vexmoor/wire.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vexmoor {
+
+// The sending ends of one session's channels, owned by its relay client.
+struct MessageSenders {
+    rt::Sender<DepthRow> depth_tx;
+    rt::Sender<TradeRow> trade_tx;
+    rt::Sender<VolumeRow> volume_tx;
+    rt::Sender<ContractInfoRow> contract_info_tx;
+    rt::Sender<std::string> depth_status_tx;
+    rt::Sender<LuldRow> luld_tx;
+};
+
+// True exactly for the three bytes "bid": no trimming, no case folding.
+bool is_bid_side(std::string_view side);
+
+// Wire operation 0 is Insert, 2 Delete, every other value Update.
+DepthOp depth_op_from_wire(std::int32_t operation);
+
+// Sends the message's records, waiting while a channel is full. Returns true when the depth,
+// trade or volume consumer is gone and the client is to stop; a lost contract-information,
+// depth-status or LULD consumer only drops that record. A lost depth consumer met during a
+// snapshot drops the rest of the snapshot and returns false.
+Awaitable<bool> dispatch_l2_message(L2Message message, const MessageSenders& senders);
+
+// Which relay client checks the sequence: decides the warning's text and log target.
+enum class SeqGapClient { WebSocket, Quic };
+
+// Warns once when `seq` skips ahead of `last_seq` (unless last_seq is 0), then stores seq.
+void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, SeqGapClient client);
+
+} // namespace vexmoor
