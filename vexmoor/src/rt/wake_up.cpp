@@ -47,7 +47,9 @@ public:
                     self->cancel();
             });
         }
-        handler_ = std::move(handler);
+        // Not `handler_ = std::move(handler)`: Asio 1.81's move assignment of any_completion_handler
+        // copies from an lvalue, which wraps the handler in itself without end (stack overflow).
+        handler_.swap(handler);
     }
 
 private:
