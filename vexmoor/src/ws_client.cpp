@@ -4,6 +4,9 @@
 // the one outstanding read, timers). A Beast read cannot be polled, so the task starts one read
 // at a time and the read's completion marks it done; the next read starts only when the task
 // asks for it, so nothing is read while a dispatch waits on a full channel.
+//
+// No temporary with a destructor may stand in a full-expression that holds a co_await: g++ 12
+// destroys such temporaries twice. Arguments are named first.
 #include "vexmoor/ws_client.hpp"
 
 #include "vexmoor/log.hpp"
@@ -260,7 +263,8 @@ public:
                 log_->info("L2 WS task: shutdown before connect for {}", p_.symbol);
                 co_return;
             }
-            if (auto link = co_await connect()) {
+            auto link = co_await connect();
+            if (link) {
                 auto ended = co_await serve(*link);
                 link->shutdown();
                 if (ended == Outcome::task_ended)
@@ -285,7 +289,8 @@ private:
         auto url = parse_ws_url(p_.url);
         if (!url) {
             // Still a wait: a stop that is already pending wins over the failure.
-            if (co_await rt::first_ready(wake_, p_.stop_rx, FailedAttempt{}) == 0) {
+            const FailedAttempt failed;
+            if (co_await rt::first_ready(wake_, p_.stop_rx, failed) == 0) {
                 log_->info("L2 WS task: shutdown during connect for {}", p_.symbol);
                 stopped_during_connect_ = true;
                 co_return nullptr;
@@ -311,12 +316,14 @@ private:
 
     Awaitable<Outcome> serve(Link& link)
     {
-        if (auto ec = co_await link.send_text(subscribe_frame(p_.symbol))) {
+        const std::string subscribe = subscribe_frame(p_.symbol);
+        if (auto ec = co_await link.send_text(subscribe)) {
             log_->warn("L2 WS subscribe send failed: {}", ec.message());
             co_return co_await stop_before_timer() ? Outcome::task_ended : Outcome::retry_now;
         }
         if (p_.luld_enabled) {
-            if (auto ec = co_await link.send_text(luld_subscribe_frame(p_.symbol)))
+            const std::string luld_subscribe = luld_subscribe_frame(p_.symbol);
+            if (auto ec = co_await link.send_text(luld_subscribe))
                 log_->warn("L2 WS LULD subscribe send failed: {}", ec.message());
         }
         log_->info("L2 WS connected, subscribed to {}{}", p_.symbol, p_.luld_enabled ? " (with LULD)" : "");
@@ -340,8 +347,11 @@ private:
                     log_->error("L2 WS error: {}", link.read.ec.message());
                 co_return Outcome::disconnected;
             }
-            const bool lost_consumer =
-                link.read_text ? (co_await on_text(link), false) : co_await on_binary(link, last_seq);
+            bool lost_consumer = false;
+            if (link.read_text)
+                co_await on_text(link);
+            else
+                lost_consumer = co_await on_binary(link, last_seq);
             link.buffer.consume(link.buffer.size());
             if (lost_consumer) {
                 log_->debug("Receiver dropped, closing WS");
@@ -401,7 +411,10 @@ private:
 
 Awaitable<void> run_ws_task(WsTaskParams params)
 {
-    WsTask task(std::move(params), co_await asio::this_coro::executor);
+    // One statement per co_await: g++ 12 can destroy a temporary twice when a co_await shares
+    // a full-expression with it.
+    Executor executor = co_await asio::this_coro::executor;
+    WsTask task(std::move(params), std::move(executor));
     co_await task.run();
 }
 

@@ -1,4 +1,5 @@
 // The Beast server of the simulator. Beast lives only in this file: it compiles slowly.
+// As everywhere with g++ 12: no temporary with a destructor in a full-expression with a co_await.
 #include "ws_server.hpp"
 
 #include "demo_market.hpp"
@@ -384,7 +385,8 @@ private:
                 co_await ws.async_write(asio::buffer(std::string_view(R"({"type":"Ping"})")), use);
                 co_await ws.async_ping(websocket::ping_data("demo"), use);
             }
-            co_await send(market.next(luld));
+            const auto envelope = market.next(luld);
+            co_await send(envelope);
             co_await pause(period);
         }
     }
