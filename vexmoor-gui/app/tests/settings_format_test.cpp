@@ -19,6 +19,11 @@ struct Readable {
     SavedSettings expected;
 };
 
+void PrintTo(const Readable& readable, std::ostream* out)
+{
+    *out << testing::PrintToString(readable.text);
+}
+
 class SettingsText : public testing::TestWithParam<Readable> {};
 
 TEST_P(SettingsText, Reads)

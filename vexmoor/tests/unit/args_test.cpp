@@ -31,6 +31,11 @@ struct Accepted {
     std::function<void(Args&)> expect; // applied to fallback_args()
 };
 
+void PrintTo(const Accepted& accepted, std::ostream* out)
+{
+    *out << testing::PrintToString(accepted.args);
+}
+
 class ArgsAccepted : public testing::TestWithParam<Accepted> {};
 
 TEST_P(ArgsAccepted, GivesTheseValues)
