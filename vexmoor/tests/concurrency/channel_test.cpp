@@ -1,12 +1,10 @@
 #include "vexmoor/rt/channel.hpp"
-
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +46,9 @@ TEST(Channel, ReceiverDrainsWhatWasSentBeforeSeeingTheEnd)
     auto [tx, rx] = rt::make_channel<std::string>(4);
     EXPECT_TRUE(tx.try_send("a"));
     EXPECT_TRUE(tx.try_send("b"));
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     EXPECT_TRUE(rx.ready());
     EXPECT_EQ(rx.try_recv().value(), "a");
     EXPECT_EQ(rx.try_recv().value(), "b");
@@ -70,7 +70,9 @@ TEST(Channel, SendFailsAtOnceWithTheValueWhenTheReceiverIsGone)
 {
     rt::Runtime runtime(2);
     auto [tx, rx] = rt::make_channel<std::string>(2);
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     auto sent = rt::block_on(runtime.executor(), tx.send("kept"));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "kept");
@@ -83,10 +85,11 @@ TEST(Channel, FullChannelSuspendsTheSenderUntilRoomOrReceiverGone)
     EXPECT_TRUE(tx.try_send("first"));
 
     std::atomic<int> outcome = 0; // 0 waiting, 1 sent, 2 handed back
-    auto sender = rt::Task::spawn(runtime.executor(), [](rt::Sender<std::string> tx, std::atomic<int>& outcome) -> Awaitable<void> {
-        auto sent = co_await tx.send("second");
-        outcome = sent ? 1 : (sent.error() == "second" ? 2 : 3);
-    }(tx, outcome));
+    auto sender = rt::Task::spawn(
+        runtime.executor(), [](rt::Sender<std::string> tx, std::atomic<int>& outcome) -> Awaitable<void> {
+            auto sent = co_await tx.send("second");
+            outcome = sent ? 1 : (sent.error() == "second" ? 2 : 3);
+        }(tx, outcome));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(outcome, 0);
     EXPECT_EQ(rx.try_recv().value(), "first");
@@ -95,13 +98,16 @@ TEST(Channel, FullChannelSuspendsTheSenderUntilRoomOrReceiverGone)
 
     // Now full again with "second": a new sender waits, and dropping the receiver releases it.
     outcome = 0;
-    auto waiting = rt::Task::spawn(runtime.executor(), [](rt::Sender<std::string> tx, std::atomic<int>& outcome) -> Awaitable<void> {
-        auto sent = co_await tx.send("third");
-        outcome = sent ? 1 : (sent.error() == "third" ? 2 : 3);
-    }(tx, outcome));
+    auto waiting = rt::Task::spawn(
+        runtime.executor(), [](rt::Sender<std::string> tx, std::atomic<int>& outcome) -> Awaitable<void> {
+            auto sent = co_await tx.send("third");
+            outcome = sent ? 1 : (sent.error() == "third" ? 2 : 3);
+        }(tx, outcome));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(outcome, 0);
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     rt::block_on(runtime.executor(), waiting.join());
     EXPECT_EQ(outcome, 2);
 }

@@ -1,13 +1,11 @@
 #include "vexmoor/rt/mutex.hpp"
-
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -62,11 +60,13 @@ TEST(Mutex, WaitersAreServedInArrivalOrderAndAnAbortedOneGivesUpItsPlace)
     rt::Runtime runtime(2);
     rt::Mutex<std::vector<int>> mutex;
     std::optional<rt::StopSignal> release{std::in_place};
-    auto holder = rt::Task::spawn(runtime.executor(), [](rt::Mutex<std::vector<int>>& mutex, rt::StopReceiver until) -> Awaitable<void> {
-        auto guard = co_await mutex.lock();
-        guard->push_back(0);
-        co_await until.changed();
-    }(mutex, release->subscribe()));
+    auto holder =
+        rt::Task::spawn(runtime.executor(),
+                        [](rt::Mutex<std::vector<int>>& mutex, rt::StopReceiver until) -> Awaitable<void> {
+                            auto guard = co_await mutex.lock();
+                            guard->push_back(0);
+                            co_await until.changed();
+                        }(mutex, release->subscribe()));
     std::this_thread::sleep_for(20ms);
 
     std::vector<rt::Task> waiters;
@@ -81,7 +81,9 @@ TEST(Mutex, WaitersAreServedInArrivalOrderAndAnAbortedOneGivesUpItsPlace)
     rt::block_on(runtime.executor(), waiters[0].join());
     rt::block_on(runtime.executor(), waiters[2].join());
 
-    auto read = [](rt::Mutex<std::vector<int>>& mutex) -> Awaitable<std::vector<int>> { co_return *co_await mutex.lock(); };
+    auto read = [](rt::Mutex<std::vector<int>>& mutex) -> Awaitable<std::vector<int>> {
+        co_return *co_await mutex.lock();
+    };
     EXPECT_EQ(rt::block_on(runtime.executor(), read(mutex)), (std::vector<int>{0, 1, 3}));
 }
 

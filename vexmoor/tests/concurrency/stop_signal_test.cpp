@@ -1,11 +1,9 @@
-#include "vexmoor/rt/stop_signal.hpp"
-
 #include "vexmoor/rt/runtime.hpp"
+#include "vexmoor/rt/stop_signal.hpp"
 #include "vexmoor/rt/task.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace vexmoor;
@@ -34,11 +32,12 @@ TEST(StopSignal, WaitingReceiversAllWakeOnStop)
     std::atomic<int> woke = 0;
     std::vector<rt::Task> tasks;
     for (int i = 0; i < 8; ++i)
-        tasks.push_back(rt::Task::spawn(runtime.executor(), [](rt::StopReceiver rx, std::atomic<int>& woke) -> Awaitable<void> {
-            co_await rx.changed();
-            if (rx.read())
-                ++woke;
-        }(signal.subscribe(), woke)));
+        tasks.push_back(rt::Task::spawn(runtime.executor(),
+                                        [](rt::StopReceiver rx, std::atomic<int>& woke) -> Awaitable<void> {
+                                            co_await rx.changed();
+                                            if (rx.read())
+                                                ++woke;
+                                        }(signal.subscribe(), woke)));
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(woke, 0);
     std::move(signal).stop();

@@ -1,13 +1,11 @@
-#include "vexmoor/rt/task.hpp"
-
 #include "vexmoor/rt/channel.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/select.hpp"
+#include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <random>
 #include <thread>
 
@@ -63,17 +61,18 @@ TEST(Select, FixedPriorityTakesTheFirstReadySourceAndConsumesNothing)
     auto [b_tx, b_rx] = rt::make_channel<int>(4);
     EXPECT_TRUE(a_tx.try_send(1));
     EXPECT_TRUE(b_tx.try_send(2));
-    auto order = rt::block_on(runtime.executor(), [](rt::Receiver<int>& a, rt::Receiver<int>& b) -> Awaitable<std::vector<int>> {
-        rt::WakeUp wake;
-        a.watch(wake);
-        b.watch(wake);
-        std::vector<int> got;
-        for (int i = 0; i < 2; ++i) {
-            auto which = co_await rt::first_ready(wake, b, a);
-            got.push_back(which == 0 ? *b.try_recv() : *a.try_recv());
-        }
-        co_return got;
-    }(a_rx, b_rx));
+    auto order = rt::block_on(runtime.executor(),
+                              [](rt::Receiver<int>& a, rt::Receiver<int>& b) -> Awaitable<std::vector<int>> {
+                                  rt::WakeUp wake;
+                                  a.watch(wake);
+                                  b.watch(wake);
+                                  std::vector<int> got;
+                                  for (int i = 0; i < 2; ++i) {
+                                      auto which = co_await rt::first_ready(wake, b, a);
+                                      got.push_back(which == 0 ? *b.try_recv() : *a.try_recv());
+                                  }
+                                  co_return got;
+                              }(a_rx, b_rx));
     EXPECT_EQ(order, (std::vector<int>{2, 1}));
 }
 
@@ -100,14 +99,15 @@ TEST(Select, WaitsForALateSourceAndAnAbortEndsTheWait)
     rt::Runtime runtime(2);
     auto [tx, rx] = rt::make_channel<int>(1);
     std::atomic<int> which = -1;
-    auto task = rt::Task::spawn(runtime.executor(), [](rt::Receiver<int> rx, std::atomic<int>& which) -> Awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        rt::WakeUp wake;
-        rx.watch(wake);
-        rt::Deadline late(executor, 10s, wake);
-        which = static_cast<int>(co_await rt::first_ready(wake, late, rx));
-        co_await rt::first_ready(wake, late); // stays here until aborted
-    }(std::move(rx), which));
+    auto task = rt::Task::spawn(runtime.executor(),
+                                [](rt::Receiver<int> rx, std::atomic<int>& which) -> Awaitable<void> {
+                                    auto executor = co_await asio::this_coro::executor;
+                                    rt::WakeUp wake;
+                                    rx.watch(wake);
+                                    rt::Deadline late(executor, 10s, wake);
+                                    which = static_cast<int>(co_await rt::first_ready(wake, late, rx));
+                                    co_await rt::first_ready(wake, late); // stays here until aborted
+                                }(std::move(rx), which));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(which, -1);
     EXPECT_TRUE(tx.try_send(7));
