@@ -97,7 +97,6 @@ void BM_AggregateSide(benchmark::State& state)
         benchmark::DoNotOptimize(levels.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(entries));
-    state.SetComplexityN(state.range(0));
 }
 
 // The straightforward fixed order: sort the entries by position, then aggregate in that order
@@ -142,7 +141,6 @@ void BM_AggregateByPosition(benchmark::State& state)
         benchmark::DoNotOptimize(levels.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(entries));
-    state.SetComplexityN(state.range(0));
 }
 
 void BM_BestBid(benchmark::State& state)
@@ -172,16 +170,8 @@ void BM_BookStatsUpdate(benchmark::State& state)
 
 BENCHMARK(BM_ApplyRowReplace)->RangeMultiplier(10)->Range(100, 100'000);
 BENCHMARK(BM_ApplyRowChurn)->RangeMultiplier(10)->Range(100, 100'000);
-BENCHMARK(BM_AggregateSide)
-    ->RangeMultiplier(10)
-    ->Range(100, 100'000)
-    ->Unit(benchmark::kMicrosecond)
-    ->Complexity();
-BENCHMARK(BM_AggregateByPosition)
-    ->RangeMultiplier(10)
-    ->Range(100, 100'000)
-    ->Unit(benchmark::kMicrosecond)
-    ->Complexity();
+BENCHMARK(BM_AggregateSide)->RangeMultiplier(10)->Range(100, 100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AggregateByPosition)->RangeMultiplier(10)->Range(100, 100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BestBid)->RangeMultiplier(10)->Range(100, 100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BookStatsUpdate);
 

@@ -19,21 +19,70 @@ std::int64_t wrapping_add(std::int64_t a, std::int64_t b) noexcept
 }
 
 struct Level {
+    std::int64_t key;
     double price;
     std::int32_t first_position; // the lowest position seen so far: its entry gives the price
-    std::int64_t total_size;
     std::uint32_t entries;
-};
-
-struct Contribution {
-    std::uint32_t level;
-    const BookSide::value_type* entry;
+    std::int64_t total_size;
 };
 
 struct KeptEntry {
     std::uint32_t slot; // index in the result
     std::int32_t position;
     const BookEntry* entry;
+};
+
+// The levels of one aggregation, found by key through an open-addressing index (linear probing,
+// at most half full) that holds only level numbers. Node-based maps cost an allocation and a
+// cache miss per level, and their temporary memory made large sides slow.
+class LevelTable {
+public:
+    LevelTable() : index_(16, empty) {}
+
+    // The level with `key`, created from the entry when new. Its number never changes.
+    std::uint32_t find_or_add(std::int64_t key, double price, std::int32_t position)
+    {
+        if (2 * (levels.size() + 1) > index_.size()) {
+            grow();
+        }
+        for (std::size_t i = home(key);; i = (i + 1) & (index_.size() - 1)) {
+            if (index_[i] == empty) {
+                index_[i] = static_cast<std::uint32_t>(levels.size());
+                levels.push_back({key, price, position, 0, 0});
+                return index_[i];
+            }
+            if (levels[index_[i]].key == key) {
+                return index_[i];
+            }
+        }
+    }
+
+    std::vector<Level> levels;
+
+private:
+    static constexpr std::uint32_t empty = std::numeric_limits<std::uint32_t>::max();
+
+    // Keys of one side are mostly evenly spaced integers: a multiplicative hash spreads them.
+    std::size_t home(std::int64_t key) const noexcept
+    {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    void grow()
+    {
+        index_.assign(index_.size() * 2, empty);
+        --shift_;
+        for (std::uint32_t level = 0; level < levels.size(); ++level) {
+            std::size_t i = home(levels[level].key);
+            while (index_[i] != empty) {
+                i = (i + 1) & (index_.size() - 1);
+            }
+            index_[i] = level;
+        }
+    }
+
+    std::vector<std::uint32_t> index_;
+    int shift_ = 64 - 4; // 64 minus log2 of the index size
 };
 
 } // namespace
@@ -72,25 +121,20 @@ std::vector<AggregatedLevel> aggregate_side(const BookSide& side, std::size_t n,
 
     // One pass in the map's own order. Taking the lowest position's price and breaking size ties
     // by position afterwards gives the result of visiting by position, without sorting entries.
-    std::unordered_map<std::int64_t, std::uint32_t> by_key;
-    by_key.reserve(side.size());
-    std::vector<Level> levels;
-    std::vector<Contribution> contributions;
-    contributions.reserve(side.size());
-    for (const auto& item : side) {
-        const auto& [position, entry] = item;
-        const auto [it, fresh] = by_key.try_emplace(level_key(entry.price), levels.size());
-        if (fresh) {
-            levels.push_back({entry.price, position, 0, 0});
-        }
-        Level& level = levels[it->second];
+    LevelTable table;
+    std::vector<Level>& levels = table.levels;
+    std::vector<std::uint32_t> level_of; // per entry, in the map's order
+    level_of.reserve(side.size());
+    for (const auto& [position, entry] : side) {
+        const std::uint32_t index = table.find_or_add(level_key(entry.price), entry.price, position);
+        Level& level = levels[index];
         if (position < level.first_position) {
             level.price = entry.price;
             level.first_position = position;
         }
         level.total_size = wrapping_add(level.total_size, entry.size);
         ++level.entries;
-        contributions.push_back({it->second, &item});
+        level_of.push_back(index);
     }
 
     // Distinct levels never share a price, and at most one (key 0) can have a NaN price: it goes
@@ -124,12 +168,14 @@ std::vector<AggregatedLevel> aggregate_side(const BookSide& side, std::size_t n,
         kept_entries += level.entries;
     }
 
-    // Only the entries of kept levels are ordered and copied out.
+    // Only the entries of kept levels are ordered and copied out. The side is unchanged, so a
+    // second walk meets the entries in the same order as the first.
     std::vector<KeptEntry> entries;
     entries.reserve(kept_entries);
-    for (const Contribution& c : contributions) {
-        if (const std::uint32_t slot = slot_of[c.level]; slot != not_kept) {
-            entries.push_back({slot, c.entry->first, &c.entry->second});
+    std::size_t i = 0;
+    for (const auto& [position, entry] : side) {
+        if (const std::uint32_t slot = slot_of[level_of[i++]]; slot != not_kept) {
+            entries.push_back({slot, position, &entry});
         }
     }
     std::sort(entries.begin(), entries.end(), [](const KeptEntry& a, const KeptEntry& b) {

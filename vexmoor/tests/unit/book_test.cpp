@@ -4,6 +4,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <utility>
@@ -205,6 +206,30 @@ TEST(AggregateSide, SameContentsGiveSameResultWhateverTheHistory)
         EXPECT_EQ(a[i].price, b[i].price) << i;
         EXPECT_EQ(a[i].total_size, b[i].total_size) << i;
         EXPECT_EQ(exchanges_of(a[i]), exchanges_of(b[i])) << i;
+    }
+}
+
+TEST(AggregateSide, ManyLevelsAllFoundAndSorted)
+{
+    // Enough distinct keys, spread over the whole key range, to make the level index grow often.
+    OrderBook book;
+    std::mt19937 rng(99);
+    std::vector<std::int32_t> positions(5000);
+    std::iota(positions.begin(), positions.end(), -2500);
+    std::shuffle(positions.begin(), positions.end(), rng);
+    for (const std::int32_t p : positions) {
+        book.apply_row(ask(p, p * 0.37, 1));
+    }
+    book.apply_row(ask(9000, inf, 2));
+    book.apply_row(ask(9001, 1e300, 3)); // same saturated key as +inf
+    book.apply_row(ask(9002, -inf, 4));
+    const auto levels = aggregate_side(book.asks(), 100'000, false);
+    ASSERT_EQ(levels.size(), 5002u);
+    EXPECT_EQ(levels.front().price, -inf);
+    EXPECT_EQ(levels.back().price, inf);
+    EXPECT_EQ(levels.back().total_size, 5);
+    for (std::size_t i = 1; i < levels.size(); ++i) {
+        ASSERT_LT(levels[i - 1].price, levels[i].price) << i;
     }
 }
 
