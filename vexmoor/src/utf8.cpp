@@ -1,53 +1,50 @@
 #include "vexmoor/utf8.hpp"
 
-#include <cstddef>
+#include <cstdint>
 
 namespace vexmoor {
 
-bool is_valid_utf8(std::string_view text) noexcept
+std::optional<std::size_t> first_invalid_utf8(std::string_view text)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
-        const unsigned char lead = bytes[i];
+        const std::uint8_t lead = bytes[i];
         if (lead < 0x80) {
             ++i;
             continue;
         }
         std::size_t length = 0;
-        // The bounds of the first continuation byte rule out overlong forms, surrogates and
-        // code points above U+10FFFF.
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
+        std::uint8_t low = 0x80;
+        std::uint8_t high = 0xBF;
         if (lead >= 0xC2 && lead <= 0xDF) {
             length = 2;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
             length = 3;
             if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
+                low = 0xA0; // no overlong forms
+            if (lead == 0xED)
+                high = 0x9F; // no surrogates
         } else if (lead >= 0xF0 && lead <= 0xF4) {
             length = 4;
             if (lead == 0xF0)
                 low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
+            if (lead == 0xF4)
+                high = 0x8F; // nothing above U+10FFFF
         } else {
-            return false;
+            return i;
         }
         if (size - i < length)
-            return false;
+            return i;
         if (bytes[i + 1] < low || bytes[i + 1] > high)
-            return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                return false;
-        }
+            return i;
+        for (std::size_t k = 2; k < length; ++k)
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
+                return i;
         i += length;
     }
-    return true;
+    return std::nullopt;
 }
 
 } // namespace vexmoor
