@@ -7,7 +7,7 @@
 //   bare      a Beast read loop over the same kind of stream that only counts frames.
 // Prints both rates and their ratio; each side is run several times and its best run counts.
 //
-//   ws_ingest_bench [frames=1000000] [rounds=3] [runtime threads=2]
+//   ws_ingest_bench [frames=1000000] [rounds=3] [runtime threads=2] [client|bare: one side only, for profiling]
 #include "ws_server.hpp"
 
 #include "vexmoor/rt/runtime.hpp"
@@ -136,13 +136,14 @@ int main(int argc, char** argv)
     const std::size_t frames = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
     const unsigned threads = argc > 3 ? static_cast<unsigned>(std::stoul(argv[3])) : 2;
+    const std::string only = argc > 4 ? argv[4] : "";
     spdlog::set_level(spdlog::level::warn);
 
     double client = 0.0;
     double bare = 0.0;
     for (int round = 0; round < rounds; ++round) {
-        const double c = through_client(frames, threads).rate(frames);
-        const double b = bare_loop(frames).rate(frames);
+        const double c = only == "bare" ? 0.0 : through_client(frames, threads).rate(frames);
+        const double b = only == "client" ? 0.0 : bare_loop(frames).rate(frames);
         fmt::print("round {}: client {:.0f} frames/s, bare {:.0f} frames/s\n", round + 1, c, b);
         client = std::max(client, c);
         bare = std::max(bare, b);
