@@ -7,12 +7,12 @@
 //   bare      a Beast read loop over the same kind of stream that only counts frames.
 // Prints both rates and their ratio; each side is run several times and its best run counts.
 //
-//   ws_ingest_bench [frames=1000000] [rounds=3] [runtime threads=2] [client|bare: one side only, for profiling]
-#include "ws_server.hpp"
-
+//   ws_ingest_bench [frames=1000000] [rounds=3] [runtime threads=2] [client|bare: one side only, for
+//   profiling]
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/ws_client.hpp"
+#include "ws_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -21,12 +21,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <future>
+#include <spdlog/spdlog.h>
 #include <string>
 
 namespace {
@@ -48,7 +47,8 @@ struct Span {
 
 std::unique_ptr<relay_sim::WsServer> flood_server(std::size_t frames)
 {
-    relay_sim::WsScript script{{relay_sim::WsConnectionScript{.steps = {relay_sim::WsStep::flood_depth(frames)}}}};
+    relay_sim::WsScript script{
+        {relay_sim::WsConnectionScript{.steps = {relay_sim::WsStep::flood_depth(frames)}}}};
     auto server = relay_sim::WsServer::start({}, std::move(script));
     if (!server) {
         fmt::print(stderr, "relay simulator: {}\n", server.error());
@@ -68,9 +68,7 @@ Span through_client(std::size_t frames, unsigned threads)
     auto [status_tx, status_rx] = rt::make_channel<std::string>(16);
     auto [luld_tx, luld_rx] = rt::make_channel<LuldRow>(50);
     rt::StopSignal stop;
-    WsTaskParams params{"FLOOD",
-                        "ws://127.0.0.1:" + std::to_string(server->port()) + "/",
-                        stop.subscribe(),
+    WsTaskParams params{"FLOOD", "ws://127.0.0.1:" + std::to_string(server->port()) + "/", stop.subscribe(),
                         MessageSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
                                        std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
                         false};
@@ -78,19 +76,20 @@ Span through_client(std::size_t frames, unsigned threads)
 
     Span span;
     std::promise<void> drained;
-    rt::Task::detach(runtime.executor(), [](rt::Receiver<DepthRow>& rx, std::size_t frames, Span& span,
-                                            std::promise<void>& drained) -> Awaitable<void> {
-        std::size_t seen = 0;
-        while (auto row = co_await rx.recv()) {
-            if (seen == 0)
-                span.first = Clock::now();
-            if (++seen == frames) {
-                span.last = Clock::now();
-                drained.set_value();
-                co_return;
-            }
-        }
-    }(depth_rx, frames, span, drained));
+    rt::Task::detach(runtime.executor(),
+                     [](rt::Receiver<DepthRow>& rx, std::size_t frames, Span& span,
+                        std::promise<void>& drained) -> Awaitable<void> {
+                         std::size_t seen = 0;
+                         while (auto row = co_await rx.recv()) {
+                             if (seen == 0)
+                                 span.first = Clock::now();
+                             if (++seen == frames) {
+                                 span.last = Clock::now();
+                                 drained.set_value();
+                                 co_return;
+                             }
+                         }
+                     }(depth_rx, frames, span, drained));
     drained.get_future().wait();
     std::move(stop).stop();
     return span;
@@ -106,7 +105,8 @@ Span bare_loop(std::size_t frames)
         [&]() -> Awaitable<void> {
             tcp::resolver resolver(context);
             beast::websocket::stream<tcp::socket> ws(context);
-            auto endpoints = co_await resolver.async_resolve("127.0.0.1", std::to_string(server->port()), asio::use_awaitable);
+            auto endpoints = co_await resolver.async_resolve("127.0.0.1", std::to_string(server->port()),
+                                                             asio::use_awaitable);
             co_await asio::async_connect(ws.next_layer(), endpoints, asio::use_awaitable);
             ws.next_layer().set_option(tcp::no_delay(true));
             ws.read_message_max(ws_max_message_bytes);
@@ -152,6 +152,7 @@ int main(int argc, char** argv)
     fmt::print("runtime threads     {}\n", threads);
     fmt::print("run_ws_task         {:.0f} frames/s\n", client);
     fmt::print("bare Beast loop     {:.0f} frames/s\n", bare);
-    fmt::print("ratio               {:.2f} (goal: at least 0.70, and above 300000 frames/s)\n", client / bare);
+    fmt::print("ratio               {:.2f} (goal: at least 0.70, and above 300000 frames/s)\n",
+               client / bare);
     return 0;
 }
