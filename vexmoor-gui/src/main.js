@@ -173,6 +173,19 @@
     return pair[0] === '' || pair[0] === null || pair[0] === undefined ? 'L1' : String(pair[0]);
   }
 
+  // One book row with its seven cells and their classes; cloning it is much cheaper than building
+  // each cell anew, which matters at ten pictures a second.
+  const bookRowTemplate = (() => {
+    const tr = document.createElement('tr');
+    for (const cls of ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']) td(tr, '', cls);
+    tr.cells[3].textContent = '\u2502';
+    return tr;
+  })();
+
+  function setCell(cell, text) {
+    if (text !== '') cell.textContent = text;
+  }
+
   function renderBook(bids, asks) {
     const rows = document.createDocumentFragment();
     const levels = Math.max(bids.length, asks.length);
@@ -186,15 +199,19 @@
       for (let s = 0; s < subRows; s++) {
         const b = bidExch[s];
         const a = askExch[s];
-        const tr = document.createElement('tr');
+        const tr = bookRowTemplate.cloneNode(true);
         tr.className = levelClass;
-        td(tr, b ? plain(b[1]) : '', 'bid-size');
-        td(tr, b ? exchangeName(b) : '', '');
-        td(tr, bid && s === 0 ? fmtPrice(bid.price) : '', 'bid-price');
-        td(tr, '\u2502', '');
-        td(tr, ask && s === 0 ? fmtPrice(ask.price) : '', 'ask-price');
-        td(tr, a ? exchangeName(a) : '', '');
-        td(tr, a ? plain(a[1]) : '', 'ask-size');
+        const cells = tr.cells;
+        if (b) {
+          setCell(cells[0], plain(b[1]));
+          setCell(cells[1], exchangeName(b));
+        }
+        if (bid && s === 0) setCell(cells[2], fmtPrice(bid.price));
+        if (ask && s === 0) setCell(cells[4], fmtPrice(ask.price));
+        if (a) {
+          setCell(cells[5], exchangeName(a));
+          setCell(cells[6], plain(a[1]));
+        }
         rows.appendChild(tr);
       }
     }

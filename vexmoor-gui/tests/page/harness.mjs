@@ -113,6 +113,7 @@ function installFakeBridge(config) {
     violations,
     replies,
     listened: () => [...handlers.keys()].sort(),
+    handlers: (event) => handlers.get(event) ?? [],
     async emit(event, payload) {
       for (const h of handlers.get(event) ?? []) h({ event, payload: clone(payload) });
       await tick();
