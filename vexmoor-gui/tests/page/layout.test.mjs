@@ -149,6 +149,7 @@ test('dark scheme colours by role', async (t) => {
       luldDot: c('#luld-dot', 'backgroundColor'),
       company: c('#company-info'),
       select: c('body', 'userSelect'),
+      symbolCase: c('#symbol-input', 'textTransform'),
     };
   });
   assert.equal(colors.scheme, 'dark');
@@ -161,6 +162,7 @@ test('dark scheme colours by role', async (t) => {
   assert.equal(colors.luldDot, 'rgb(136, 136, 136)');
   assert.equal(colors.company, 'rgb(200, 144, 42)');
   assert.equal(colors.select, 'none');
+  assert.equal(colors.symbolCase, 'uppercase');
 });
 
 test('layout: only book and trades scroll, headers stay, nothing scrolls sideways', async (t) => {
