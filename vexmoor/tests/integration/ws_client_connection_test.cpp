@@ -89,8 +89,9 @@ TEST(WsClientConnection, RetriesAnUnreachableRelayAndNeverLogsTheKey)
     for (const auto& line : logs.lines()) {
         EXPECT_THAT(line.text, ::testing::Not(HasSubstr("s3cr3t")));
         EXPECT_THAT(line.text, ::testing::Not(HasSubstr("again")));
-        if (line.text.starts_with("L2 WS connect failed"))
+        if (line.text.starts_with("L2 WS connect failed")) {
             EXPECT_EQ(line.level, spdlog::level::warn);
+        }
     }
 }
 
@@ -161,8 +162,9 @@ TEST(WsClientConnection, StopEndsTheTaskInEveryState)
             server->wait_until([](auto& conns) { return conns[0].saw(WsEvent::Kind::close); }, 2000ms));
         const auto conns = server->connections();
         for (const auto& event : conns[0].events)
-            if (event.kind == WsEvent::Kind::close)
+            if (event.kind == WsEvent::Kind::close) {
                 EXPECT_FALSE(event.has_code) << "the Close frame carries no status code";
+            }
     }
     {
         SCOPED_TRACE("while receiving from a relay that never reads");

@@ -218,8 +218,9 @@ TEST(WsClientFrames, LostDepthConsumerEndsTheTaskWithACloseFrame)
     EXPECT_EQ(conns.size(), 1u);
     EXPECT_THAT(conns[0].texts(), ElementsAre(R"({"action":"subscribe","symbol":"ABAT"})"));
     for (const auto& event : conns[0].events)
-        if (event.kind == WsEvent::Kind::close)
+        if (event.kind == WsEvent::Kind::close) {
             EXPECT_FALSE(event.has_code);
+        }
     EXPECT_FALSE(logs.contains("L2 WS disconnected for ABAT, reconnecting in 5s..."));
 }
 
