@@ -4,12 +4,12 @@
 
 namespace vexmoor::wire {
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes)
+bool is_valid_utf8_slow(std::span<const std::uint8_t> bytes)
 {
     const std::uint8_t* p = bytes.data();
     const std::uint8_t* const end = p + bytes.size();
     while (p != end) {
-        // Relay texts are mostly ASCII: skip it eight bytes at a time.
+        // Skip ASCII runs eight bytes at a time.
         while (end - p >= 8) {
             std::uint64_t word = 0;
             std::memcpy(&word, p, sizeof word);

@@ -2,14 +2,13 @@
 // a length header asks for.
 #include "msgpack_fixture.hpp"
 
-#include <gtest/gtest.h>
-#include <vexmoor/wire.hpp>
-
 #include <atomic>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <new>
 #include <string>
 #include <vector>
+#include <vexmoor/wire.hpp>
 
 namespace {
 
