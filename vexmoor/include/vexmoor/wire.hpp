@@ -198,8 +198,9 @@ inline std::span<const WirePair> WireValue::Map::pairs() const
 // envelope map are ignored.
 std::expected<L2Envelope, DecodeError> decode_envelope(std::span<const std::uint8_t> frame);
 
-// The second stage of decode_envelope: the message from the envelope map's pairs other than
-// "seq", in arrival order. The tag under "type" may stand anywhere among them.
+// The second stage of decoding, by the rules decode_envelope applies: the message from the
+// envelope map's pairs other than "seq", in arrival order. The tag under "type" may stand
+// anywhere among them.
 std::expected<L2Message, DecodeError> decode_tagged_message(std::span<const WirePair> pairs);
 
 // One side of a snapshot (the value of "bids" or "asks"): an array whose rows are maps keyed by
