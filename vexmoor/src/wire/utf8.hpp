@@ -1,15 +1,15 @@
-// UTF-8 well-formedness: no overlong forms, no surrogates, nothing above U+10FFFF.
+// UTF-8 well-formedness for relay texts: an inline ASCII fast path before the full check.
 #pragma once
+
+#include "vexmoor/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 namespace vexmoor::wire {
-
-// The full check, for texts that are not all ASCII.
-bool is_valid_utf8_slow(std::span<const std::uint8_t> bytes);
 
 // Relay texts are short and mostly ASCII: that case is a few overlapping word loads, inline.
 inline bool is_ascii(const std::uint8_t* p, std::size_t n)
@@ -37,7 +37,9 @@ inline bool is_ascii(const std::uint8_t* p, std::size_t n)
 
 inline bool is_valid_utf8(std::span<const std::uint8_t> bytes)
 {
-    return is_ascii(bytes.data(), bytes.size()) || is_valid_utf8_slow(bytes);
+    return is_ascii(bytes.data(), bytes.size()) ||
+           vexmoor::is_valid_utf8(
+               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 } // namespace vexmoor::wire
