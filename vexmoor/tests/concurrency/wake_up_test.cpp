@@ -4,15 +4,17 @@
 #include "vexmoor/rt/select.hpp"
 #include "vexmoor/rt/wake_up.hpp"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace vexmoor::rt {
 namespace {
 
 struct Flag {
-    bool set = false;
+    std::atomic<bool> set = false;
     [[nodiscard]] bool ready() const { return set; }
 };
 
@@ -33,25 +35,39 @@ TEST(WakeUp, WaitsLeaveTheStateOwnedOnlyByItsHolders)
     EXPECT_EQ(wake.state().use_count(), 1);
 }
 
-// The notifier runs on the waiter's own strand: the waiter must resume later, not inside notify().
-TEST(WakeUp, NotifyOnTheWaitersStrandDoesNotResumeItInline)
+// A notifier on another strand never runs the waiter inside notify(); one on the waiter's own
+// strand (an I/O completion of the waiting task) resumes it at once.
+TEST(WakeUp, OnlyANotifierOnTheWaitersOwnStrandResumesItInline)
 {
     Runtime runtime(2);
-    WakeUp wake;
-    block_on(runtime.executor(), [&]() -> Awaitable<void> {
+    struct Probe {
+        WakeUp wake;
         Flag flag;
-        bool inside_notify = false;
-        bool resumed_inside = false;
-        asio::post(co_await asio::this_coro::executor, [&] {
-            flag.set = true;
-            inside_notify = true;
-            wake.notify();
-            inside_notify = false;
-        });
-        co_await first_ready(wake, flag);
-        resumed_inside = inside_notify;
-        EXPECT_FALSE(resumed_inside);
-    }());
+        // The thread inside notify(), while it is there.
+        std::atomic<std::thread::id> notifying{};
+    };
+    auto resumed_inside = [&](bool same_strand) {
+        auto probe = std::make_shared<Probe>();
+        return block_on(
+            runtime.executor(),
+            [](std::shared_ptr<Probe> probe, Executor other, bool same_strand) -> Awaitable<bool> {
+                auto notifier = [probe] {
+                    probe->flag.set = true;
+                    probe->notifying = std::this_thread::get_id();
+                    probe->wake.notify();
+                    probe->notifying = std::thread::id{};
+                };
+                if (same_strand)
+                    asio::post(co_await asio::this_coro::executor, notifier);
+                else
+                    asio::post(asio::make_strand(other), notifier);
+                co_await first_ready(probe->wake, probe->flag);
+                co_return probe->notifying.load() == std::this_thread::get_id();
+            }(probe, runtime.executor(), same_strand));
+    };
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(resumed_inside(false));
+    EXPECT_TRUE(resumed_inside(true));
 }
 
 } // namespace

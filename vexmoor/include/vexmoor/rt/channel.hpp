@@ -47,7 +47,7 @@ public:
             queue_.push_back(std::move(value));
             auto receiver = receiver_wake_;
             lock.unlock();
-            detail::notify(receiver);
+            detail::hand_over(receiver);
             return Push::queued;
         }
         if (waiter)

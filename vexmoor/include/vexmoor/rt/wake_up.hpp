@@ -20,7 +20,9 @@ class WakeUp {
 public:
     WakeUp();
 
-    // Wakes the waiter, or the next wait when nobody waits yet. Any thread.
+    // Wakes the waiter, or the next wait when nobody waits yet. Any thread. Called on the
+    // waiter's own strand (an I/O completion of the waiting task), it resumes the waiter before it
+    // returns: such a notifier must not touch the waiter's state after the call.
     void notify() const;
 
     // Suspends until notified (returns at once when a notification is pending).
@@ -38,6 +40,9 @@ private:
 
 namespace detail {
 void notify(const std::shared_ptr<WakeState>& state);
+// The notifier has nothing more to do with the waiter's source: the waiter may run on this
+// thread before the call returns (a channel handing over a value to its receiver).
+void hand_over(const std::shared_ptr<WakeState>& state);
 } // namespace detail
 
 } // namespace vexmoor::rt
