@@ -1,7 +1,14 @@
-#include <cstdio>
+// relay-sim: a relay peer on loopback for tests and demos. One mode per transport.
+#include "ws_command.hpp"
 
-int main()
+#include <CLI/CLI.hpp>
+
+int main(int argc, char** argv)
 {
-    std::fputs("usage: relay-sim <mode> [options]\n", stderr);
-    return 2;
+    CLI::App app{"A relay peer on loopback for tests and demos"};
+    app.require_subcommand(1);
+    int exit_code = 0;
+    relay_sim::add_ws_command(app, exit_code);
+    CLI11_PARSE(app, argc, argv);
+    return exit_code;
 }
