@@ -44,17 +44,23 @@ private:
     std::optional<std::string> old_;
 };
 
+template <class T>
+Awaitable<std::unique_ptr<typename rt::Mutex<T>::Guard>> lock_field(rt::Mutex<T>& field)
+{
+    co_return std::make_unique<typename rt::Mutex<T>::Guard>(co_await field.lock());
+}
+
 // Holds one of the state's locks from the test thread, as a slow task would.
 template <class T>
-typename rt::Mutex<T>::Guard hold(CoreHarness& core, rt::Mutex<T>& field)
+std::unique_ptr<typename rt::Mutex<T>::Guard> hold(CoreHarness& core, rt::Mutex<T>& field)
 {
-    return core.run(field.lock());
+    return core.run(lock_field(field));
 }
 
 template <class T>
 bool empty_slot(CoreHarness& core, rt::Mutex<std::optional<T>>& slot)
 {
-    return !hold(core, slot)->has_value();
+    return !(*hold(core, slot))->has_value();
 }
 
 } // namespace
@@ -258,7 +264,7 @@ TEST(Commands, GetStateHoldsItsSevenFieldsTogether)
     auto hide = core.shell().call("set_stats_visible", {{"visible", false}});
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(hide.wait_for(0s), std::future_status::timeout) << "stats_visible was not held by get_state";
-    *on_top = true;
+    **on_top = true;
     {
         auto released = std::move(on_top);
     }

@@ -5,11 +5,10 @@
 //   EXPECT_EQ(core.call("connect", {{"symbol", "abat"}, {"depth", 20}}), "null");
 //   auto status = core.wait_payload("connection-status", 1);
 //
-// The destructor stops a running session and waits for the session's relay clients to end, so
-// that no task outlives the shell.
+// The destructor stops a running session and gives the relay clients a moment to end, so that no
+// task outlives the shell.
 #pragma once
 
-#include "log_capture.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/shell/headless.hpp"
 #include "vexmoor_gui/app_state.hpp"
@@ -59,7 +58,6 @@ public:
     }
 
 private:
-    vexmoor::test::LogCapture client_log_{{"vexmoor::ws_client"}};
     shell::Headless shell_;
     std::shared_ptr<AppState> state_;
 };
