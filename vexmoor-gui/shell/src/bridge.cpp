@@ -21,6 +21,7 @@ constexpr std::string_view script_template = R"js((() => {{
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const listeners = new Map();
 
   const invoke = (cmd, args) => {{
@@ -30,7 +31,9 @@ constexpr std::string_view script_template = R"js((() => {{
     }} catch (error) {{
       return Promise.reject(String(error));
     }}
-    return post(message).then((reply) => {{
+    // The answer comes as JSON text, so the page sees the core's values in the core's key order.
+    return post(message).then((answer) => {{
+      const reply = typeof answer === "string" ? parse(answer) : undefined;
       if (reply && reply.ok === true) return reply.value;
       throw reply && typeof reply.error === "string" ? reply.error : "the shell gave no answer";
     }});

@@ -127,7 +127,7 @@ Builder& Builder::worker_threads(unsigned count)
     return *this;
 }
 
-std::expected<Application, std::string> Builder::build(Context context) &&
+std::expected<Application, std::string> Builder::build(Context context)
 {
     route_library_logs();
     if (!gtk_init_check(nullptr, nullptr))

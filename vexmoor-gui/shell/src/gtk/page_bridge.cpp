@@ -53,7 +53,7 @@ void PageBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply)
     // page to answer, and the reply is left to the process's end.
     auto deliver = [this, reply](Settlement settlement) {
         main_.post([this, reply, json = reply_json(settlement)] {
-            JSCValue* answer = jsc_value_new_from_json(replies_, json.c_str());
+            JSCValue* answer = jsc_value_new_string(replies_, json.c_str());
             webkit_script_message_reply_return_value(reply, answer);
             g_object_unref(answer);
             webkit_script_message_reply_unref(reply);

@@ -27,8 +27,9 @@ TEST(ShellPermissions, OnlyTheLocalPageInTheGrantedWindowMayUseTheBridge)
     for (const auto& c : cases) {
         auto got = permissions.check_page(c.window, c.uri);
         EXPECT_EQ(got.has_value(), c.allowed) << c.window << " " << c.uri;
-        if (!got)
+        if (!got) {
             EXPECT_EQ(got.error(), "the script bridge is not available to this page");
+        }
     }
 }
 

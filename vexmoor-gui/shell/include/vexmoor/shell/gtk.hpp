@@ -55,7 +55,8 @@ public:
     Builder& worker_threads(unsigned count);
 
     // Opens the display and creates the window and its web view; fails without a display.
-    std::expected<Application, std::string> build(Context context) &&;
+    // Hands the hooks over to the application: build once per builder.
+    std::expected<Application, std::string> build(Context context);
 
 private:
     SetupHook setup_;

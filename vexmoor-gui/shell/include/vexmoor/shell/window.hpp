@@ -2,6 +2,8 @@
 //
 // Every operation may be called from any thread; it is carried out on the toolkit's thread and
 // returns once done. It fails with a text when the window is gone or the event loop has ended.
+// Since a call from a worker waits for the loop, the main thread must never wait for a task
+// that uses a window.
 #pragma once
 
 #include <expected>
