@@ -28,12 +28,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <fmt/format.h>
+#include <memory>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-
-#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -103,13 +101,13 @@ public:
     template <class... Args>
     StreamLink(rt::WakeUp wake, const Executor& executor, Args&&... args)
         : Link(std::move(wake)), resolver_(executor), ws_(executor, std::forward<Args>(args)...)
-    {
-    }
+    {}
 
     void start_connect(WsUrl url) override
     {
         connect.start();
-        asio::co_spawn(resolver_.get_executor(), run_connect(this->shared_from_this(), std::move(url)), asio::detached);
+        asio::co_spawn(resolver_.get_executor(), run_connect(this->shared_from_this(), std::move(url)),
+                       asio::detached);
     }
 
     void start_read() override
@@ -132,7 +130,8 @@ public:
     {
         auto keep = this->shared_from_this();
         error_code ec;
-        co_await ws_.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws_.async_write(asio::buffer(text.data(), text.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
     }
 
@@ -191,15 +190,15 @@ private:
 
     // The certificate must name the URL's host: an IP literal as an address, anything else as a
     // DNS name, which also goes out as SNI.
-    bool verify_peer_name(const std::string& host, error_code& ec)
-        requires tls
+    bool verify_peer_name(const std::string& host, error_code& ec) requires tls
     {
         SSL* handle = ws_.next_layer().native_handle();
         error_code parse_error;
         asio::ip::make_address(host, parse_error);
-        const bool ok = parse_error ? SSL_set_tlsext_host_name(handle, host.c_str()) == 1 &&
-                                          SSL_set1_host(handle, host.c_str()) == 1
-                                    : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
+        const bool ok = parse_error
+                            ? SSL_set_tlsext_host_name(handle, host.c_str()) == 1 &&
+                                  SSL_set1_host(handle, host.c_str()) == 1
+                            : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
         if (!ok)
             ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
         return ok;

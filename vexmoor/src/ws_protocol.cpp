@@ -1,10 +1,9 @@
 #include "vexmoor/ws_protocol.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 
 namespace vexmoor {
 
@@ -60,7 +59,10 @@ public:
         type_value_next_ = depth_ == 1 && name == "type";
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
+    {
+        return false;
+    }
 
     [[nodiscard]] TextFrameKind kind() const
     {
@@ -163,7 +165,8 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url)
 {
     for (unsigned char c : url)
         if (c <= 0x20 || c >= 0x7f)
-            return std::unexpected("URL error: the URL holds a blank, a control character or a non-ASCII byte");
+            return std::unexpected(
+                "URL error: the URL holds a blank, a control character or a non-ASCII byte");
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos)
         return std::unexpected("URL error: no scheme");
@@ -172,13 +175,15 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url)
     if (equals_ignoring_case(scheme, "wss"))
         out.tls = true;
     else if (!equals_ignoring_case(scheme, "ws"))
-        return std::unexpected("URL error: unsupported scheme \"" + std::string(scheme) + "\" (ws or wss expected)");
+        return std::unexpected("URL error: unsupported scheme \"" + std::string(scheme) +
+                               "\" (ws or wss expected)");
     auto rest = url.substr(scheme_end + 3);
     if (rest.find('#') != std::string_view::npos)
         return std::unexpected("URL error: a WebSocket URL has no fragment");
     const auto authority_end = rest.find_first_of("/?");
     const auto authority = rest.substr(0, authority_end);
-    const auto target = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+    const auto target =
+        authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
     if (authority.find('@') != std::string_view::npos)
         return std::unexpected("URL error: user information is not supported");
 
@@ -216,7 +221,9 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url)
     }
     out.host = std::string(host);
     out.host_header = std::string(authority);
-    out.target = target.empty() ? "/" : target.starts_with('?') ? "/" + std::string(target) : std::string(target);
+    out.target = target.empty()            ? "/"
+                 : target.starts_with('?') ? "/" + std::string(target)
+                                           : std::string(target);
     return out;
 }
 

@@ -56,12 +56,15 @@ vexmoor::L2Envelope DemoMarket::wrap(vexmoor::L2Message message)
 std::vector<vexmoor::L2Envelope> DemoMarket::opening(bool luld)
 {
     std::vector<vexmoor::L2Envelope> out;
-    out.push_back(wrap(vexmoor::ContractInfoMessage{symbol_, symbol_ + " Holdings Inc.", "Technology", "Demo"}));
+    out.push_back(
+        wrap(vexmoor::ContractInfoMessage{symbol_, symbol_ + " Holdings Inc.", "Technology", "Demo"}));
     vexmoor::SnapshotMessage snapshot{symbol_, {}, {}};
     for (std::size_t i = 0; i < bids_.size(); ++i)
-        snapshot.bids.push_back({static_cast<std::int32_t>(i), "bid", bids_[i].price, bids_[i].size, bids_[i].exchange});
+        snapshot.bids.push_back(
+            {static_cast<std::int32_t>(i), "bid", bids_[i].price, bids_[i].size, bids_[i].exchange});
     for (std::size_t i = 0; i < asks_.size(); ++i)
-        snapshot.asks.push_back({static_cast<std::int32_t>(i), "ask", asks_[i].price, asks_[i].size, asks_[i].exchange});
+        snapshot.asks.push_back(
+            {static_cast<std::int32_t>(i), "ask", asks_[i].price, asks_[i].size, asks_[i].exchange});
     out.push_back(wrap(std::move(snapshot)));
     if (luld)
         out.push_back(wrap(luld_band()));
@@ -79,7 +82,8 @@ vexmoor::L2Envelope DemoMarket::next(bool luld)
         return wrap(vexmoor::RtVolumeMessage{symbol_, volume_, volume_ > 0 ? notional_ / volume_ : mid_});
     if (roll < 995) {
         delayed_ = !delayed_;
-        return wrap(vexmoor::DepthStatusMessage{symbol_, delayed_ ? "Depth data delayed" : "Depth data restored"});
+        return wrap(
+            vexmoor::DepthStatusMessage{symbol_, delayed_ ? "Depth data delayed" : "Depth data restored"});
     }
     if (luld) {
         reference_ = mid_;
@@ -97,12 +101,14 @@ vexmoor::L2Message DemoMarket::depth_change()
 {
     // Drift the mid now and then; the sides follow it at their next insert.
     if (std::uniform_int_distribution<int>(0, 19)(rng_) == 0)
-        mid_ = std::max(0.5, round_cents(mid_ + tick() * (std::uniform_int_distribution<int>(0, 1)(rng_) ? 1 : -1)));
+        mid_ = std::max(
+            0.5, round_cents(mid_ + tick() * (std::uniform_int_distribution<int>(0, 1)(rng_) ? 1 : -1)));
     const bool bid = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
     auto& side = bid ? bids_ : asks_;
     auto position = std::uniform_int_distribution<std::size_t>(0, side.size() - 1)(rng_);
     const int kind = std::uniform_int_distribution<int>(0, 9)(rng_);
-    vexmoor::DepthMessage out{symbol_, static_cast<std::int32_t>(position), 1, bid ? "bid" : "ask", 0.0, 0, {}};
+    vexmoor::DepthMessage out{symbol_, static_cast<std::int32_t>(position), 1, bid ? "bid" : "ask", 0.0, 0,
+                              {}};
     if (kind == 0 && side.size() > 1) {
         out.operation = 2;
         out.price = side[position].price;
@@ -144,7 +150,8 @@ vexmoor::L2Message DemoMarket::trade()
 
 vexmoor::L2Message DemoMarket::luld_band() const
 {
-    return vexmoor::LuldMessage{symbol_, round_cents(reference_ * 1.05), round_cents(reference_ * 0.95), std::nullopt};
+    return vexmoor::LuldMessage{symbol_, round_cents(reference_ * 1.05), round_cents(reference_ * 0.95),
+                                std::nullopt};
 }
 
 } // namespace relay_sim

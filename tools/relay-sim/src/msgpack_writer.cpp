@@ -370,8 +370,8 @@ struct FieldWriter {
 
 std::string_view message_type_name(const vexmoor::L2Message& message)
 {
-    static constexpr std::array<std::string_view, 7> names{"depth",    "trade",        "rt_volume", "contract_info",
-                                                           "snapshot", "depth_status", "luld"};
+    static constexpr std::array<std::string_view, 7> names{
+        "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
     return names[message.index()];
 }
 

@@ -1,8 +1,7 @@
 #include "ws_script.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 namespace relay_sim {
 
@@ -44,7 +43,9 @@ std::expected<WsStep, std::string> parse_step(const nlohmann::json& step)
 {
     if (!step.is_object() || step.size() != 1)
         return std::unexpected("a step is an object with one member");
-    const auto& [name, value] = *step.items().begin();
+    const auto member = step.begin();
+    const std::string name = member.key();
+    const nlohmann::json& value = member.value();
     auto text = [&]() -> std::expected<std::string, std::string> {
         if (!value.is_string())
             return std::unexpected(name + " takes a string");

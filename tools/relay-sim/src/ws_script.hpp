@@ -10,12 +10,11 @@
 //   WsConnectionScript{.steps = {WsStep::expect_text(...), WsStep::send_binary(frame), WsStep::close()}}
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,8 @@ struct WsStep {
         expect_pong, // the client's next Pong must carry exactly `text`
         send_text,
         send_binary,
-        send_raw,    // bytes straight onto the connection, under the WebSocket framing
-        send_ping,   // a Ping control frame with `text` as its payload
+        send_raw,  // bytes straight onto the connection, under the WebSocket framing
+        send_ping, // a Ping control frame with `text` as its payload
         sleep,
         close,       // the closing handshake, code 1000
         drop,        // the TCP connection closed without a Close frame
@@ -44,7 +43,10 @@ struct WsStep {
     static WsStep expect_text(std::string text) { return {Kind::expect_text, std::move(text)}; }
     static WsStep expect_pong(std::string payload) { return {Kind::expect_pong, std::move(payload)}; }
     static WsStep send_text(std::string text) { return {Kind::send_text, std::move(text)}; }
-    static WsStep send_binary(std::vector<std::uint8_t> data) { return {Kind::send_binary, {}, std::move(data)}; }
+    static WsStep send_binary(std::vector<std::uint8_t> data)
+    {
+        return {Kind::send_binary, {}, std::move(data)};
+    }
     static WsStep send_raw(std::vector<std::uint8_t> data) { return {Kind::send_raw, {}, std::move(data)}; }
     static WsStep send_ping(std::string payload) { return {Kind::send_ping, std::move(payload)}; }
     static WsStep sleep(std::chrono::milliseconds duration) { return {Kind::sleep, {}, {}, duration}; }

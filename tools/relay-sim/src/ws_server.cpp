@@ -5,6 +5,8 @@
 #include "demo_market.hpp"
 #include "msgpack_writer.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,11 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <nlohmann/json.hpp>
-
-#include <array>
-#include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace relay_sim {
@@ -100,8 +99,7 @@ class WsServer::Impl {
 public:
     Impl(Options options, std::variant<WsScript, DemoOptions> behaviour)
         : options_(std::move(options)), behaviour_(std::move(behaviour))
-    {
-    }
+    {}
 
     std::expected<void, std::string> open()
     {
@@ -124,7 +122,8 @@ public:
         if (!ec)
             acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec)
-            return std::unexpected("listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + ec.message());
+            return std::unexpected("listen on 127.0.0.1:" + std::to_string(options_.port) + ": " +
+                                   ec.message());
         port_ = acceptor_.local_endpoint().port();
         asio::co_spawn(context_, accept_loop(), asio::detached);
         thread_ = std::thread([this] { context_.run(); });
@@ -152,7 +151,8 @@ private:
     {
         for (;;) {
             error_code ec;
-            tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            tcp::socket socket =
+                co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
                 co_return;
             std::size_t index = 0;
@@ -174,7 +174,8 @@ private:
     {
         ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
         error_code ec;
-        co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        co_await stream.async_handshake(ssl::stream_base::server,
+                                        asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return fail(index, "TLS handshake: " + ec.message());
         co_await serve(std::move(stream), index);
@@ -252,7 +253,8 @@ private:
             co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (ec == websocket::error::closed)
-                    record(index, {WsEvent::Kind::close, {}, ws->reason().code != websocket::close_code::none});
+                    record(index,
+                           {WsEvent::Kind::close, {}, ws->reason().code != websocket::close_code::none});
                 record(index, {WsEvent::Kind::end});
                 co_return;
             }
@@ -394,7 +396,8 @@ private:
     // The next event of a kind after the `seen` ones already taken, waiting up to expect_limit.
     Awaitable<std::optional<std::string>> next_of(std::size_t index, WsEvent::Kind kind, std::size_t& seen)
     {
-        for (auto until = std::chrono::steady_clock::now() + expect_limit; std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + expect_limit;
+             std::chrono::steady_clock::now() < until;) {
             if (auto got = next_now(index, kind, seen))
                 co_return got;
             co_await pause(std::chrono::milliseconds(2));
@@ -449,8 +452,8 @@ private:
     std::thread thread_;
 };
 
-std::expected<std::unique_ptr<WsServer>, std::string> WsServer::start(Options options,
-                                                                       std::variant<WsScript, DemoOptions> behaviour)
+std::expected<std::unique_ptr<WsServer>, std::string>
+WsServer::start(Options options, std::variant<WsScript, DemoOptions> behaviour)
 {
     auto impl = std::make_unique<Impl>(std::move(options), std::move(behaviour));
     if (auto opened = impl->open(); !opened)

@@ -69,8 +69,8 @@ public:
         std::function<void(std::size_t, const WsEvent&)> on_event;
     };
 
-    static std::expected<std::unique_ptr<WsServer>, std::string> start(Options options,
-                                                                       std::variant<WsScript, DemoOptions> behaviour);
+    static std::expected<std::unique_ptr<WsServer>, std::string>
+    start(Options options, std::variant<WsScript, DemoOptions> behaviour);
     ~WsServer();
     WsServer(const WsServer&) = delete;
     WsServer& operator=(const WsServer&) = delete;

@@ -6,14 +6,13 @@
 //   if (!envelope) log->debug("...: {}", envelope.error().text);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -112,9 +111,10 @@ enum class WidthClass : std::uint8_t { W8, W16, W32, W64 };
 
 struct WirePair;
 
-// One MessagePack value as it arrived, keeping its kind. Texts, bytes and extension data view
-// the frame's bytes, so a WireValue is valid only while the frame is. Arrays and maps own their
-// elements. Move-only; destroying a deeply nested value does not recurse.
+// One MessagePack value as it arrived, keeping its kind. A small, trivially copyable view:
+// texts, bytes and extension data view the frame's bytes, and the elements of arrays and maps
+// view storage that the decoder keeps for the length of one decode, so a WireValue must not
+// outlive the frame nor the call it came from.
 struct WireValue {
     struct Nil {};
     struct Unsigned {
@@ -143,10 +143,14 @@ struct WireValue {
         std::span<const std::uint8_t> value;
     };
     struct Array {
-        std::vector<WireValue> elements;
+        const WireValue* data;
+        std::size_t size;
+        [[nodiscard]] std::span<const WireValue> elements() const;
     };
     struct Map {
-        std::vector<WirePair> pairs;
+        const WirePair* data;
+        std::size_t size;
+        [[nodiscard]] std::span<const WirePair> pairs() const;
     };
     struct Extension {
         std::int8_t type;
@@ -172,17 +176,6 @@ struct WireValue {
 
     Variant value;
 
-    WireValue() = default;
-    template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&> WireValue(Alternative&& alternative)
-        : value(std::forward<Alternative>(alternative))
-    {}
-    WireValue(WireValue&&) noexcept = default;
-    WireValue& operator=(WireValue&&) noexcept = default;
-    WireValue(const WireValue&) = delete;
-    WireValue& operator=(const WireValue&) = delete;
-    ~WireValue();
-
     [[nodiscard]] Kind kind() const { return static_cast<Kind>(value.index()); }
 };
 
@@ -191,12 +184,23 @@ struct WirePair {
     WireValue value;
 };
 
+inline std::span<const WireValue> WireValue::Array::elements() const
+{
+    return {data, size};
+}
+
+inline std::span<const WirePair> WireValue::Map::pairs() const
+{
+    return {data, size};
+}
+
 // Decodes one frame. Keeps no state between calls; safe on any thread. Bytes after the
 // envelope map are ignored.
 std::expected<L2Envelope, DecodeError> decode_envelope(std::span<const std::uint8_t> frame);
 
-// The second stage of decode_envelope: the message from the envelope map's pairs other than
-// "seq", in arrival order. The tag under "type" may stand anywhere among them.
+// The second stage of decoding, by the rules decode_envelope applies: the message from the
+// envelope map's pairs other than "seq", in arrival order. The tag under "type" may stand
+// anywhere among them.
 std::expected<L2Message, DecodeError> decode_tagged_message(std::span<const WirePair> pairs);
 
 // One side of a snapshot (the value of "bids" or "asks"): an array whose rows are maps keyed by

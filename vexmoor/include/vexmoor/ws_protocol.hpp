@@ -35,11 +35,11 @@ TextFrameKind classify_text_frame(std::string_view text);
 
 // A relay URL split into what a connection needs.
 struct WsUrl {
-    bool tls = false;     // wss
-    std::string host;     // without the brackets of an IPv6 literal
-    std::string port;     // the URL's port, or 80 / 443
+    bool tls = false;        // wss
+    std::string host;        // without the brackets of an IPv6 literal
+    std::string port;        // the URL's port, or 80 / 443
     std::string host_header; // host[:port] as written in the URL
-    std::string target;   // path and query, "/" when the URL has neither
+    std::string target;      // path and query, "/" when the URL has neither
 };
 
 // Accepts ws:// and wss:// URLs; the error text says what is wrong.

@@ -138,11 +138,11 @@ std::string describe(const WireValue& value)
         }
         std::string operator()(const WireValue::Array& v) const
         {
-            return fmt::format("array of {} element{}", v.elements.size(), v.elements.size() == 1 ? "" : "s");
+            return fmt::format("array of {} element{}", v.size, v.size == 1 ? "" : "s");
         }
         std::string operator()(const WireValue::Map& v) const
         {
-            return fmt::format("map of {} pair{}", v.pairs.size(), v.pairs.size() == 1 ? "" : "s");
+            return fmt::format("map of {} pair{}", v.size, v.size == 1 ? "" : "s");
         }
         std::string operator()(const WireValue::Extension& v) const
         {

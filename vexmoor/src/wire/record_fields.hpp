@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <expected>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -43,26 +42,55 @@ inline constexpr auto field_required =
 
 // Calls `visit` with the field spec at a position known only at run time.
 template <class Tuple, class Visit>
-auto with_field(const Tuple& fields, std::size_t index, Visit&& visit)
+bool with_field(const Tuple& fields, std::size_t index, Visit&& visit)
 {
-    using Result = decltype(visit(std::get<0>(fields)));
     return [&]<std::size_t... I>(std::index_sequence<I...>)
     {
-        Result result{};
-        (void)((index == I && ((result = visit(std::get<I>(fields))), true)) || ...);
-        return result;
+        bool ok = false;
+        (void)((index == I && ((ok = visit(std::get<I>(fields))), true)) || ...);
+        return ok;
     }
     (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 inline constexpr std::ptrdiff_t foreign_key = -1;
+inline constexpr std::ptrdiff_t bad_key = -2;
 
-// The field a key names, or foreign_key; any key that is neither a name nor a position of
-// width class 8 or 64 is a type error.
-template <std::size_t N>
-std::expected<std::ptrdiff_t, DecodeError>
-field_index(const WireValue& key, const std::array<std::string_view, N>& names, const FieldPlace& place)
+[[gnu::cold]] bool fail_key(const WireValue& key, const FieldPlace& place, DecodeError& error);
+[[gnu::cold]] bool fail_duplicate(const FieldPlace& place, DecodeError& error);
+[[gnu::cold]] bool fail_missing(const FieldPlace& place, DecodeError& error);
+
+// The position of `name` among `Names`, or -1. Each comparison has a length known at compile
+// time, so it compiles to a few word compares.
+template <const auto& Names>
+std::ptrdiff_t known_name_index(std::string_view name)
 {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
+        std::ptrdiff_t index = -1;
+        (void)((name.size() == Names[I].size() &&
+                std::memcmp(name.data(), Names[I].data(), Names[I].size()) == 0 &&
+                ((index = static_cast<std::ptrdiff_t>(I)), true)) ||
+               ...);
+        return index;
+    }
+    (std::make_index_sequence<Names.size()>{});
+}
+
+// The field a text or bytes key names, or foreign_key.
+template <class Record>
+[[gnu::always_inline]] inline std::ptrdiff_t field_index_of_name(std::string_view name)
+{
+    const auto index = known_name_index<field_names<Record>>(name);
+    return index >= 0 ? index : foreign_key;
+}
+
+// The field a key names, foreign_key, or bad_key for a key that is neither a name nor a
+// position of width class 8 or 64.
+template <class Record>
+[[gnu::always_inline]] inline std::ptrdiff_t field_index(const WireValue& key)
+{
+    constexpr std::size_t count = field_names<Record>.size();
     std::string_view name;
     if (const auto* text = std::get_if<WireValue::Text>(&key.value)) {
         name = text->value;
@@ -71,77 +99,78 @@ field_index(const WireValue& key, const std::array<std::string_view, N>& names, 
     } else if (const auto* position = std::get_if<WireValue::Unsigned>(&key.value);
                position != nullptr &&
                (position->width == WidthClass::W8 || position->width == WidthClass::W64)) {
-        return position->value < N ? static_cast<std::ptrdiff_t>(position->value) : foreign_key;
+        return position->value < count ? static_cast<std::ptrdiff_t>(position->value) : foreign_key;
     } else {
-        return std::unexpected(found_error(DecodeErrorKind::Type, key_text(place), describe(key),
-                                           "text, bytes or an unsigned integer of width class 8 or 64"));
+        return bad_key;
     }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == name) {
-            return static_cast<std::ptrdiff_t>(i);
-        }
-    }
-    return foreign_key;
+    return field_index_of_name<Record>(name);
 }
 
 // Converts one value into the record's field at `index`.
 template <class Record>
-Converted set_field(Record& record, std::size_t index, const WireValue& value, const FieldPlace& place)
+bool set_field(Record& record, std::size_t index, const WireValue& value, const FieldPlace& place,
+               DecodeError& error)
 {
-    return with_field(Schema<Record>::fields, index,
-                      [&](const auto& spec) { return convert_field(value, record.*spec.member, place); });
+    return with_field(Schema<Record>::fields, index, [&](const auto& spec) {
+        return convert_field(value, record.*spec.member, place, error);
+    });
 }
 
-// The required field missing first in wire order, as an error; none when all are there.
+// Fills the field at `index` (a field_index result) from `value`, as pairs arrive; `seen`
+// holds the fields met so far. Foreign keys are skipped. `place` names the record in error
+// texts; its field is set here.
 template <class Record>
-Converted check_required(std::uint32_t seen, FieldPlace place)
+[[gnu::always_inline]] inline bool add_field_at(Record& record, std::ptrdiff_t index, const WirePair& pair,
+                                                std::uint32_t& seen, FieldPlace& place, DecodeError& error)
+{
+    static_assert(field_names<Record>.size() <= 32);
+    if (index == foreign_key) {
+        return true;
+    }
+    if (index == bad_key) {
+        return fail_key(pair.key, place, error);
+    }
+    place.field = field_names<Record>[static_cast<std::size_t>(index)];
+    const std::uint32_t bit = 1U << index;
+    if ((seen & bit) != 0) {
+        return fail_duplicate(place, error);
+    }
+    seen |= bit;
+    return set_field(record, static_cast<std::size_t>(index), pair.value, place, error);
+}
+
+template <class Record>
+[[gnu::always_inline]] inline bool add_field(Record& record, const WirePair& pair, std::uint32_t& seen,
+                                             FieldPlace& place, DecodeError& error)
+{
+    return add_field_at(record, field_index<Record>(pair.key), pair, seen, place, error);
+}
+
+// After the last pair: the required field missing first in wire order is an error.
+template <class Record>
+bool finish_record(std::uint32_t seen, FieldPlace place, DecodeError& error)
 {
     constexpr auto& names = field_names<Record>;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (field_required<Record>[i] && (seen & (1U << i)) == 0) {
             place.field = names[i];
-            return std::unexpected(make_error(DecodeErrorKind::MissingField, name_text(place)));
+            return fail_missing(place, error);
         }
     }
-    return {};
+    return true;
 }
 
-// `place` names the record (and the row) in error texts. Pairs keyed "type" are skipped when
-// `skip_tag` is set: the message's tag has been read already.
+// Fills `record` from all the pairs. `place` names the record (and the row) in error texts.
 template <class Record>
-std::expected<Record, DecodeError> decode_record(std::span<const WirePair> pairs, FieldPlace place,
-                                                 bool skip_tag)
+bool decode_record(std::span<const WirePair> pairs, FieldPlace place, Record& record, DecodeError& error)
 {
-    constexpr auto& names = field_names<Record>;
-    static_assert(names.size() <= 32);
-    Record record{};
     std::uint32_t seen = 0;
     for (const auto& pair : pairs) {
-        if (skip_tag && key_is(pair.key, "type")) {
-            continue;
-        }
-        const auto index = field_index(pair.key, names, place);
-        if (!index) {
-            return std::unexpected(std::move(index.error()));
-        }
-        if (*index == foreign_key) {
-            continue;
-        }
-        place.field = names[static_cast<std::size_t>(*index)];
-        const std::uint32_t bit = 1U << *index;
-        if ((seen & bit) != 0) {
-            return std::unexpected(make_error(DecodeErrorKind::DuplicateField, name_text(place)));
-        }
-        seen |= bit;
-        if (auto converted = set_field(record, static_cast<std::size_t>(*index), pair.value, place);
-            !converted) {
-            return std::unexpected(std::move(converted.error()));
+        if (!add_field(record, pair, seen, place, error)) {
+            return false;
         }
     }
-    if (auto complete = check_required<Record>(seen, place); !complete) {
-        return std::unexpected(std::move(complete.error()));
-    }
-    return record;
+    return finish_record<Record>(seen, place, error);
 }
 
 } // namespace vexmoor::wire

@@ -3,62 +3,69 @@
 #include "wire/record_fields.hpp"
 #include "wire/snapshot_side.hpp"
 
-#include <fmt/format.h>
-
 namespace vexmoor::wire {
 namespace {
 
 constexpr std::size_t row_fields_min = 4; // `exchange`, the last, may be left out
 constexpr std::size_t row_fields_max = 5;
 
-std::expected<SnapshotEntry, DecodeError> decode_row_array(const WireValue::Array& row,
-                                                           const WireValue& value, FieldPlace place)
+[[gnu::cold]] bool fail_row(DecodeErrorKind kind, const WireValue& row, const FieldPlace& place,
+                            std::string_view wanted, DecodeError& error)
 {
-    if (row.elements.size() < row_fields_min || row.elements.size() > row_fields_max) {
-        return std::unexpected(found_error(DecodeErrorKind::Length, row_text(place), describe(value),
-                                           "an array of 4 or 5 elements"));
+    error = found_error(kind, row_text(place), describe(row), wanted);
+    return false;
+}
+
+[[gnu::cold]] bool fail_side(const WireValue& side, const FieldPlace* list, DecodeError& error)
+{
+    error = found_error(DecodeErrorKind::Type, list != nullptr ? field_text(*list) : "snapshot side",
+                        describe(side), "an array of snapshot rows");
+    return false;
+}
+
+bool decode_row_array(const WireValue& row, FieldPlace place, SnapshotEntry& entry, DecodeError& error)
+{
+    const auto values = std::get<WireValue::Array>(row.value).elements();
+    if (values.size() < row_fields_min || values.size() > row_fields_max) {
+        return fail_row(DecodeErrorKind::Length, row, place, "an array of 4 or 5 elements", error);
     }
-    SnapshotEntry entry;
-    for (std::size_t i = 0; i < row.elements.size(); ++i) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
         place.field = field_names<SnapshotEntry>[i];
-        if (auto converted = set_field(entry, i, row.elements[i], place); !converted) {
-            return std::unexpected(std::move(converted.error()));
+        if (!set_field(entry, i, values[i], place, error)) {
+            return false;
         }
     }
-    return entry;
+    return true;
 }
 
 } // namespace
 
-std::expected<std::vector<SnapshotEntry>, DecodeError> decode_snapshot_side(const WireValue& side,
-                                                                            const FieldPlace* list)
+bool decode_snapshot_side(const WireValue& side, const FieldPlace* list, std::vector<SnapshotEntry>& out,
+                          DecodeError& error)
 {
     const auto* rows = std::get_if<WireValue::Array>(&side.value);
     if (rows == nullptr) {
-        const std::string where = list != nullptr ? field_text(*list) : "snapshot side";
-        return std::unexpected(
-            found_error(DecodeErrorKind::Type, where, describe(side), "an array of snapshot rows"));
+        return fail_side(side, list, error);
     }
     FieldPlace place{.list = list != nullptr ? list->field : std::string_view{}, .in_row = true};
-    std::vector<SnapshotEntry> entries;
-    entries.reserve(rows->elements.size());
-    for (const auto& row : rows->elements) {
-        std::expected<SnapshotEntry, DecodeError> entry;
+    out.clear();
+    out.reserve(rows->size);
+    for (const auto& row : rows->elements()) {
+        SnapshotEntry& entry = out.emplace_back();
+        bool ok = false;
         if (const auto* map = std::get_if<WireValue::Map>(&row.value)) {
-            entry = decode_record<SnapshotEntry>(map->pairs, place, false);
-        } else if (const auto* array = std::get_if<WireValue::Array>(&row.value)) {
-            entry = decode_row_array(*array, row, place);
+            ok = decode_record(map->pairs(), place, entry, error);
+        } else if (row.kind() == WireValue::Kind::Array) {
+            ok = decode_row_array(row, place, entry, error);
         } else {
-            return std::unexpected(
-                found_error(DecodeErrorKind::Type, row_text(place), describe(row), "a map or an array"));
+            ok = fail_row(DecodeErrorKind::Type, row, place, "a map or an array", error);
         }
-        if (!entry) {
-            return std::unexpected(std::move(entry.error()));
+        if (!ok) {
+            return false;
         }
-        entries.push_back(std::move(*entry));
         ++place.row;
     }
-    return entries;
+    return true;
 }
 
 } // namespace vexmoor::wire
@@ -67,7 +74,12 @@ namespace vexmoor {
 
 std::expected<std::vector<SnapshotEntry>, DecodeError> decode_snapshot_entries(const WireValue& side)
 {
-    return wire::decode_snapshot_side(side, nullptr);
+    std::vector<SnapshotEntry> entries;
+    DecodeError error;
+    if (!wire::decode_snapshot_side(side, nullptr, entries, error)) {
+        return std::unexpected(std::move(error));
+    }
+    return entries;
 }
 
 } // namespace vexmoor

@@ -4,13 +4,12 @@
 #include "vexmoor/wire.hpp"
 #include "wire/decode_error.hpp"
 
-#include <expected>
 #include <vector>
 
 namespace vexmoor::wire {
 
 // `list` is the "bids" or "asks" field of a snapshot message; null when the side stands alone.
-std::expected<std::vector<SnapshotEntry>, DecodeError> decode_snapshot_side(const WireValue& side,
-                                                                            const FieldPlace* list);
+bool decode_snapshot_side(const WireValue& side, const FieldPlace* list, std::vector<SnapshotEntry>& out,
+                          DecodeError& error);
 
 } // namespace vexmoor::wire

@@ -1,14 +1,11 @@
 // What the WebSocket relay client sends and how it handles what the relay sends, on loopback.
-#include "ws_harness.hpp"
-
 #include "log_capture.hpp"
 #include "msgpack_writer.hpp"
-
 #include "vexmoor/log.hpp"
-
-#include <gmock/gmock.h>
+#include "ws_harness.hpp"
 
 #include <cstdio>
+#include <gmock/gmock.h>
 
 namespace vexmoor::test {
 namespace {
@@ -45,16 +42,22 @@ TEST(WsClientFrames, SubscribesWithExactlyTheseFramesAndNoExtraHeaders)
          true,
          {R"({"action":"subscribe","symbol":"ABAT"})", R"({"action":"subscribe_luld","symbol":"ABAT"})"},
          "L2 WS connected, subscribed to ABAT (with LULD)"},
-        {R"(A"B\C)", false, {R"({"action":"subscribe","symbol":"A\"B\\C"})"}, R"(L2 WS connected, subscribed to A"B\C)"},
+        {R"(A"B\C)",
+         false,
+         {R"({"action":"subscribe","symbol":"A\"B\\C"})"},
+         R"(L2 WS connected, subscribed to A"B\C)"},
     };
     rt::Runtime runtime(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.symbol + (c.luld ? " with LULD" : ""));
         LogCapture logs({std::string(log::ws_client)});
         auto server = start_server(WsScript{});
-        ClientRun client(runtime, ws_url(*server, "/api/ws/l2?api_key=k1"), {.symbol = c.symbol, .luld = c.luld});
+        ClientRun client(runtime, ws_url(*server, "/api/ws/l2?api_key=k1"),
+                         {.symbol = c.symbol, .luld = c.luld});
         ASSERT_TRUE(logs.wait_for(c.connected_line, 5));
-        ASSERT_TRUE(server->wait_until([&](auto& conns) { return conns.size() == 1 && conns[0].texts().size() >= c.frames.size(); }, 5000ms));
+        ASSERT_TRUE(server->wait_until(
+            [&](auto& conns) { return conns.size() == 1 && conns[0].texts().size() >= c.frames.size(); },
+            5000ms));
         std::this_thread::sleep_for(100ms); // nothing more follows
         auto conns = server->connections();
         EXPECT_EQ(conns[0].texts(), c.frames);
@@ -63,7 +66,8 @@ TEST(WsClientFrames, SubscribesWithExactlyTheseFramesAndNoExtraHeaders)
             std::string lower;
             for (char ch : name)
                 lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-            EXPECT_THAT((std::vector<std::string>{"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"}),
+            EXPECT_THAT((std::vector<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
+                                                  "sec-websocket-version"}),
                         ::testing::Contains(lower));
         }
         client.stop();
@@ -76,12 +80,14 @@ TEST(WsClientFrames, AnswersBothKindsOfPingAndClassifiesTextFrames)
     LogCapture logs({std::string(log::ws_client)});
     auto server = start_server(WsScript{{WsConnectionScript{
         .steps = {WsStep::send_text(R"({"type":"Ping"})"), WsStep::send_text(R"({"type":"ping"})"),
-                  WsStep::send_text(R"({"type":["Ping"]})"), WsStep::send_text("[1,2]"), WsStep::send_text("{}"),
-                  WsStep::send_text("not json at all"), WsStep::send_text(R"({"type":"Status","message":"ok"})"),
-                  WsStep::send_ping("abc"), WsStep::expect_pong("abc"), WsStep::send_text(R"({"type":"Ping","n":2})")}}}});
+                  WsStep::send_text(R"({"type":["Ping"]})"), WsStep::send_text("[1,2]"),
+                  WsStep::send_text("{}"), WsStep::send_text("not json at all"),
+                  WsStep::send_text(R"({"type":"Status","message":"ok"})"), WsStep::send_ping("abc"),
+                  WsStep::expect_pong("abc"), WsStep::send_text(R"({"type":"Ping","n":2})")}}}});
     rt::Runtime runtime(2);
     ClientRun client(runtime, ws_url(*server), {});
-    ASSERT_TRUE(server->wait_until([](auto& conns) { return conns.size() == 1 && conns[0].texts().size() == 3; }, 5000ms));
+    ASSERT_TRUE(server->wait_until(
+        [](auto& conns) { return conns.size() == 1 && conns[0].texts().size() == 3; }, 5000ms));
     std::this_thread::sleep_for(100ms);
     auto conn = server->connections()[0];
     EXPECT_THAT(conn.texts(), ElementsAre(R"({"action":"subscribe","symbol":"ABAT"})", R"({"action":"pong"})",
@@ -102,7 +108,8 @@ TEST(WsClientFrames, DropsUndecodableFramesAndWarnsOfGaps)
     LogCapture logs({std::string(log::ws_client)});
     auto server = start_server(WsScript{{WsConnectionScript{
         .steps = {WsStep::send_binary({0xc1}), WsStep::send_binary(depth_frame(1, "bid", 10.5)),
-                  WsStep::send_binary({0x93, 0x01, 0x02}), WsStep::send_binary(depth_frame(5, "Bid", 10.75))}}}});
+                  WsStep::send_binary({0x93, 0x01, 0x02}),
+                  WsStep::send_binary(depth_frame(5, "Bid", 10.75))}}}});
     rt::Runtime runtime(2);
     ClientRun client(runtime, ws_url(*server), {});
     auto first = take(client.consumers.depth);
@@ -196,8 +203,9 @@ TEST(WsClientFrames, LostDepthConsumerEndsTheTaskWithACloseFrame)
     auto snapshot = relay_sim::encode_envelope(
         {1, SnapshotMessage{"ABAT", {{0, "bid", 10.4, 100, "NSDQ"}}, {{0, "ask", 10.6, 100, "ARCA"}}}});
     auto server = start_server(WsScript{{WsConnectionScript{
-        .steps = {WsStep::send_binary(snapshot), WsStep::send_binary(trade_frame(2)), WsStep::send_binary(depth_frame(3)),
-                  WsStep::send_text(R"({"type":"Ping"})"), WsStep::send_binary(trade_frame(4))}}}});
+        .steps = {WsStep::send_binary(snapshot), WsStep::send_binary(trade_frame(2)),
+                  WsStep::send_binary(depth_frame(3)), WsStep::send_text(R"({"type":"Ping"})"),
+                  WsStep::send_binary(trade_frame(4))}}}});
     rt::Runtime runtime(2);
     ClientRun client(runtime, ws_url(*server), {.drop_depth_consumer = true});
     ASSERT_TRUE(client.ended_within(5000ms));
@@ -210,8 +218,9 @@ TEST(WsClientFrames, LostDepthConsumerEndsTheTaskWithACloseFrame)
     EXPECT_EQ(conns.size(), 1u);
     EXPECT_THAT(conns[0].texts(), ElementsAre(R"({"action":"subscribe","symbol":"ABAT"})"));
     for (const auto& event : conns[0].events)
-        if (event.kind == WsEvent::Kind::close)
+        if (event.kind == WsEvent::Kind::close) {
             EXPECT_FALSE(event.has_code);
+        }
     EXPECT_FALSE(logs.contains("L2 WS disconnected for ABAT, reconnecting in 5s..."));
 }
 

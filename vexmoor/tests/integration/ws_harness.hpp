@@ -2,16 +2,14 @@
 // and stop signal as the core would make them, and small waits that poll with a time limit.
 #pragma once
 
-#include "ws_server.hpp"
-
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/ws_client.hpp"
-
-#include <gtest/gtest.h>
+#include "ws_server.hpp"
 
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,9 +85,7 @@ public:
         consumers.luld.emplace(std::move(luld_rx));
         if (options.drop_depth_consumer)
             consumers.depth.reset();
-        WsTaskParams params{options.symbol,
-                            std::move(url),
-                            stop_->subscribe(),
+        WsTaskParams params{options.symbol, std::move(url), stop_->subscribe(),
                             MessageSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
                                            std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
                             options.luld};
@@ -97,10 +93,11 @@ public:
             stop();
         auto done = std::make_shared<std::promise<void>>();
         ended_ = done->get_future();
-        rt::Task::detach(runtime.executor(), [](WsTaskParams p, std::shared_ptr<std::promise<void>> done) -> Awaitable<void> {
-            co_await run_ws_task(std::move(p));
-            done->set_value();
-        }(std::move(params), done));
+        rt::Task::detach(runtime.executor(),
+                         [](WsTaskParams p, std::shared_ptr<std::promise<void>> done) -> Awaitable<void> {
+                             co_await run_ws_task(std::move(p));
+                             done->set_value();
+                         }(std::move(params), done));
     }
 
     void stop()
@@ -110,7 +107,10 @@ public:
         stop_.reset();
     }
 
-    bool ended_within(std::chrono::milliseconds limit) { return ended_.wait_for(limit) == std::future_status::ready; }
+    bool ended_within(std::chrono::milliseconds limit)
+    {
+        return ended_.wait_for(limit) == std::future_status::ready;
+    }
 
     Consumers consumers;
 
@@ -120,8 +120,8 @@ private:
     std::future<void> ended_;
 };
 
-inline std::unique_ptr<relay_sim::WsServer> start_server(relay_sim::WsScript script,
-                                                         std::optional<relay_sim::TlsFiles> tls = std::nullopt)
+inline std::unique_ptr<relay_sim::WsServer>
+start_server(relay_sim::WsScript script, std::optional<relay_sim::TlsFiles> tls = std::nullopt)
 {
     relay_sim::WsServer::Options options;
     options.tls = std::move(tls);

@@ -29,4 +29,21 @@ void run_frame_cases(std::span<const FrameCase> cases)
     }
 }
 
+std::vector<FrameCase> with_tag_moved(std::span<const FrameCase> cases)
+{
+    std::vector<FrameCase> moved;
+    for (const auto& c : cases) {
+        if (!c.frame.starts_with("edit(") && !c.frame.starts_with("M(")) {
+            continue;
+        }
+        for (const char* where : {"tag_first", "tag_last"}) {
+            FrameCase copy = c;
+            copy.name += std::string(" / ") + where;
+            copy.frame = std::string(where) + "(" + c.frame + ")";
+            moved.push_back(std::move(copy));
+        }
+    }
+    return moved;
+}
+
 } // namespace vexmoor::test

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include <vexmoor/wire.hpp>
 
 namespace vexmoor::test {
@@ -36,6 +37,10 @@ inline FrameCase fails(std::string name, std::string frame, DecodeErrorKind kind
 
 // Encodes every frame in one run of the encoder, decodes each and checks it.
 void run_frame_cases(std::span<const FrameCase> cases);
+
+// The cases again with their "type" pairs moved to the front of the map and to its end: where
+// the tag stands changes no outcome. Frames spelled as raw bytes are left out.
+std::vector<FrameCase> with_tag_moved(std::span<const FrameCase> cases);
 
 // The message of a decoded envelope as `Record`; fails the test when it is another variant.
 template <class Record>

@@ -94,6 +94,20 @@ def edit(base, changes=None, drop=(), add=()):
     return M(pairs + list(add))
 
 
+def _is_tag(key):
+    return key in ("type", b"type") and type(key) in (str, bytes)
+
+
+def tag_first(frame):
+    """The same pairs with every "type" pair moved to the front, in their order."""
+    return M([p for p in frame if _is_tag(p[0])] + [p for p in frame if not _is_tag(p[0])])
+
+
+def tag_last(frame):
+    """The same pairs with every "type" pair moved to the end, in their order."""
+    return M([p for p in frame if not _is_tag(p[0])] + [p for p in frame if _is_tag(p[0])])
+
+
 def main():
     with open(sys.argv[1], encoding="utf-8") as source:
         for line in source:

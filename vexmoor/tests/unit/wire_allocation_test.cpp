@@ -2,14 +2,13 @@
 // a length header asks for.
 #include "msgpack_fixture.hpp"
 
-#include <gtest/gtest.h>
-#include <vexmoor/wire.hpp>
-
 #include <atomic>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <new>
 #include <string>
 #include <vector>
+#include <vexmoor/wire.hpp>
 
 namespace {
 
@@ -55,6 +54,26 @@ void* operator new(std::size_t size)
 void* operator new[](std::size_t size)
 {
     return counted_allocation(size);
+}
+void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    if (counting.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+        allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+    }
+    const auto align = static_cast<std::size_t>(alignment);
+    if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
 }
 void operator delete(void* p) noexcept
 {

@@ -91,6 +91,7 @@ TEST(WireEnvelope, MapPairsAndSequenceNumber)
               R"(edit(DEPTH, add=[("venue", [1, {"a": Raw(b"\xc1")}])]))", K::ReservedByte),
     };
     test::run_frame_cases(cases);
+    test::run_frame_cases(test::with_tag_moved(cases));
 }
 
 TEST(WireEnvelope, Tag)
@@ -128,6 +129,7 @@ TEST(WireEnvelope, Tag)
         fails("tag missing", R"(edit(DEPTH, drop=["type"]))", K::MissingField, "`type`"),
     };
     test::run_frame_cases(cases);
+    test::run_frame_cases(test::with_tag_moved(cases));
 }
 
 // Each frame holds two faults; the one named is found first.
@@ -163,8 +165,29 @@ TEST(WireEnvelope, ErrorOrder)
               K::MissingField, "`symbol` of `depth`"),
         fails("missing fields in wire order, not pair order", R"(edit(DEPTH, drop=["size", "side"]))",
               K::MissingField, "`side` of `depth`"),
+        fails("field before the tag, tag valid",
+              R"(M([("seq", 1), ("price", "x"), ("type", "depth"), ("size", "y")]))", K::Type, "`price`"),
+        fails("field before a bad tag", R"(M([("seq", 1), ("price", "x"), ("type", "nope")]))",
+              K::UnknownVariant),
+        fails("second tag after a field error",
+              R"(M([("seq", 1), ("type", "depth"), ("price", "x"), ("type", "depth")]))", K::DuplicateField,
+              "`type`"),
+        fails("bad first tag before a second",
+              R"(M([("seq", 1), ("type", u16(0)), ("price", "x"), ("type", "depth")]))", K::Type, "`type`"),
+        fails("field error before seq is missing", R"(M([("type", "depth"), ("price", "x")]))",
+              K::MissingField, "`seq`"),
+        fails("field error before a later duplicate seq",
+              R"(M([("seq", 1), ("type", "depth"), ("price", "x"), ("seq", 2)]))", K::DuplicateField,
+              "`seq`"),
+        fails("field error before a later reserved byte",
+              R"(M([("seq", 1), ("type", "depth"), ("price", "x"), ("venue", Raw(b"\xc1"))]))",
+              K::ReservedByte),
+        fails("field error before a later bad key",
+              R"(M([("seq", 1), ("type", "depth"), ("price", "x"), ([1], 0)]))", K::Type,
+              "key of the envelope map"),
     };
     test::run_frame_cases(cases);
+    test::run_frame_cases(test::with_tag_moved(cases));
 }
 
 TEST(WireEnvelope, TruncationAtEveryByteFails)
@@ -208,6 +231,7 @@ TEST(WireEnvelope, NestingLimit)
               R"(edit(DEPTH, add=[("deep", Raw(b"\xdd\xff\xff\xff\xff" * 1023))]))", K::NestingLimit),
     };
     test::run_frame_cases(cases);
+    test::run_frame_cases(test::with_tag_moved(cases));
 }
 
 // Runs `body` on a thread with a small stack: a decoder that recursed per level would overflow it.
@@ -262,19 +286,17 @@ TEST(WireEnvelope, LyingLengthHeaders)
               R"(edit(DEPTH, add=[("venue", Raw(b"\xdd\xff\xff\xff\xff" * 1000))]))", K::Truncated),
     };
     test::run_frame_cases(cases);
+    test::run_frame_cases(test::with_tag_moved(cases));
 }
 
 TEST(WireTaggedMessage, TakesBufferedPairsInAnyOrder)
 {
-    std::vector<WirePair> pairs;
-    const auto add = [&](WireValue key, WireValue value) {
-        pairs.push_back({std::move(key), std::move(value)});
+    const WirePair pairs[] = {
+        {{WireValue::Text{"message"}}, {WireValue::Text{"halted"}}},
+        {{WireValue::Unsigned{0, WidthClass::W64}}, {WireValue::Text{"MSFT"}}}, // position 0: symbol
+        {{WireValue::Text{"seq"}}, {WireValue::Text{"a foreign key here"}}},
+        {{WireValue::Text{"type"}}, {WireValue::Unsigned{5, WidthClass::W8}}},
     };
-    add(WireValue::Text{"message"}, WireValue::Text{"halted"});
-    add(WireValue::Unsigned{0, WidthClass::W64}, WireValue::Text{"MSFT"}); // position 0: symbol
-    add(WireValue::Text{"seq"}, WireValue::Text{"a foreign key here"});
-    add(WireValue::Text{"type"}, WireValue::Unsigned{5, WidthClass::W8});
-
     const auto message = decode_tagged_message(pairs);
     ASSERT_TRUE(message.has_value()) << message.error().text;
     const auto* status = std::get_if<DepthStatusMessage>(&*message);
@@ -283,6 +305,8 @@ TEST(WireTaggedMessage, TakesBufferedPairsInAnyOrder)
     EXPECT_EQ(status->message, "halted");
 
     EXPECT_EQ(decode_tagged_message({}).error().kind, K::MissingField);
+    const WirePair twice[] = {pairs[3], pairs[3]};
+    EXPECT_EQ(decode_tagged_message(twice).error().kind, K::DuplicateField);
 }
 
 } // namespace

@@ -96,6 +96,7 @@ TEST(WireFields, EveryMessageDecodes)
                 }),
     };
     test::run_frame_cases(cases);
+    test::run_frame_cases(test::with_tag_moved(cases));
 }
 
 TEST(WireFields, Conversions)
@@ -195,6 +196,7 @@ TEST(WireFields, Conversions)
               "`symbol`"),
     };
     test::run_frame_cases(cases);
+    test::run_frame_cases(test::with_tag_moved(cases));
 }
 
 TEST(WireFields, Keys)
@@ -231,6 +233,7 @@ TEST(WireFields, Keys)
               K::DuplicateField, "`indicator`"),
     };
     test::run_frame_cases(cases);
+    test::run_frame_cases(test::with_tag_moved(cases));
 }
 
 TEST(WireFields, SnapshotSides)
@@ -288,25 +291,28 @@ TEST(WireFields, SnapshotSides)
               "`asks` of `snapshot`"),
     };
     test::run_frame_cases(cases);
+    test::run_frame_cases(test::with_tag_moved(cases));
 }
 
 TEST(WireSnapshotEntries, DecodesOneSideOnItsOwn)
 {
-    WireValue::Array rows;
-    WireValue::Array row;
-    row.elements.emplace_back(WireValue::Signed{-2, WidthClass::W8});
-    row.elements.emplace_back(WireValue::Text{"bid"});
-    row.elements.emplace_back(WireValue::Float32{2.5F});
-    row.elements.emplace_back(WireValue::Unsigned{7, WidthClass::W32});
-    rows.elements.emplace_back(std::move(row));
-    const WireValue side{std::move(rows)};
+    const WireValue row[] = {
+        {WireValue::Signed{-2, WidthClass::W8}},
+        {WireValue::Text{"bid"}},
+        {WireValue::Float32{2.5F}},
+        {WireValue::Unsigned{7, WidthClass::W32}},
+    };
+    const WireValue rows[] = {{WireValue::Array{row, std::size(row)}}};
+    const WireValue side{WireValue::Array{rows, std::size(rows)}};
 
     const auto entries = decode_snapshot_entries(side);
     ASSERT_TRUE(entries.has_value()) << entries.error().text;
     ASSERT_EQ(entries->size(), 1U);
     EXPECT_EQ(entries->at(0).position, -2);
+    EXPECT_EQ(entries->at(0).side, "bid");
     EXPECT_EQ(entries->at(0).price, 2.5);
     EXPECT_EQ(entries->at(0).size, 7);
+    EXPECT_EQ(entries->at(0).exchange, "");
 
     const auto not_a_list = decode_snapshot_entries(WireValue{WireValue::Nil{}});
     ASSERT_FALSE(not_a_list.has_value());

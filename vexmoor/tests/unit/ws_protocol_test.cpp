@@ -1,7 +1,6 @@
 #include "vexmoor/ws_protocol.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -99,9 +98,9 @@ TEST(WsProtocol, ParsesRelayUrls)
     EXPECT_EQ(v6->host_header, "[::1]:9000");
     EXPECT_EQ(v6->target, "/");
 
-    for (const auto* bad : {"", "l2.example.com", "http://h/", "ws://", "ws:///p", "ws://h:/", "ws://h:0/", "ws://h:65536/",
-                            "ws://h:8x/", "ws://u:p@h/", "ws://h/p#f", "ws://h/a b", "ws://h/\r\nX: y", "ws://[::1/",
-                            "ws://h/\xc3\xa9"})
+    for (const auto* bad : {"", "l2.example.com", "http://h/", "ws://", "ws:///p", "ws://h:/", "ws://h:0/",
+                            "ws://h:65536/", "ws://h:8x/", "ws://u:p@h/", "ws://h/p#f", "ws://h/a b",
+                            "ws://h/\r\nX: y", "ws://[::1/", "ws://h/\xc3\xa9"})
         EXPECT_FALSE(parse_ws_url(bad)) << bad;
 }
 
