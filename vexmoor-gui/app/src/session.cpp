@@ -1,0 +1,192 @@
+#include "vexmoor_gui/session.hpp"
+
+#include "quic_session.hpp"
+#include "vexmoor/gui/app_context.hpp"
+#include "vexmoor/log.hpp"
+#include "vexmoor/rt/stop_signal.hpp"
+#include "vexmoor/rt/task.hpp"
+#include "vexmoor/ws_client.hpp"
+#include "vexmoor/ws_protocol.hpp"
+#include "vexmoor_gui/depth_feed.hpp"
+#include "vexmoor_gui/events.hpp"
+#include "vexmoor_gui/feeds.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace vexmoor::gui {
+
+std::string build_ws_url(std::string_view remote, const std::optional<std::string>& key)
+{
+    std::string url(remote);
+    if (!key)
+        return url;
+    url += remote.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
+    for (const char c : *key) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                                byte == '~';
+        if (unreserved)
+            url += c;
+        else
+            url += fmt::format("%{:02X}", byte);
+    }
+    return url;
+}
+
+namespace {
+
+// The receiving ends of one session's channels, one per feed task.
+struct SessionReceivers {
+    rt::Receiver<DepthRow> depth;
+    rt::Receiver<TradeRow> trades;
+    rt::Receiver<VolumeRow> volumes;
+    rt::Receiver<ContractInfoRow> contract_info;
+    rt::Receiver<std::string> depth_status;
+    rt::Receiver<LuldRow> luld;
+};
+
+struct SessionChannels {
+    MessageSenders senders;
+    SessionReceivers receivers;
+};
+
+SessionChannels make_session_channels()
+{
+    auto [depth_tx, depth_rx] = depth_channel();
+    auto [trade_tx, trade_rx] = trade_channel();
+    auto [volume_tx, volume_rx] = volume_channel();
+    auto [info_tx, info_rx] = contract_info_channel();
+    auto [status_tx, status_rx] = depth_status_channel();
+    auto [luld_tx, luld_rx] = luld_channel();
+    return {
+        {std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(info_tx),
+         std::move(status_tx), std::move(luld_tx)},
+        {std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(info_rx),
+         std::move(status_rx), std::move(luld_rx)},
+    };
+}
+
+void start_ws_client(shell::App& app, std::string symbol, const ConnectionSettings& settings,
+                     rt::StopReceiver stop, MessageSenders senders, bool luld_enabled)
+{
+    WsTaskParams params{std::move(symbol), build_ws_url(settings.remote, settings.api_key), std::move(stop),
+                        std::move(senders), luld_enabled};
+    rt::Task::detach(app.executor(), run_ws_task(std::move(params)));
+}
+
+Awaitable<void> install(AppState::TaskSlot& slot, rt::Task task)
+{
+    std::optional<rt::Task> handle(std::move(task));
+    co_await store(slot, std::move(handle));
+}
+
+Awaitable<void> fire(AppState::StopSlot& slot)
+{
+    auto guard = co_await slot.lock();
+    if (auto signal = std::exchange(*guard, std::nullopt))
+        std::move(*signal).stop();
+}
+
+// The slot stays locked while the task ends: nothing that a task does takes a task slot.
+Awaitable<void> end_task(AppState::TaskSlot& slot)
+{
+    auto guard = co_await slot.lock();
+    if (auto task = std::exchange(*guard, std::nullopt)) {
+        task->abort();
+        co_await task->join();
+    }
+}
+
+} // namespace
+
+Awaitable<void> stop_session(AppState& state)
+{
+    co_await fire(state.session_stop);
+    for (AppState::TaskSlot* slot :
+         {&state.depth_task, &state.trade_task, &state.volume_task, &state.company_task, &state.status_task})
+        co_await end_task(*slot);
+    co_await fire(state.luld_stop);
+    co_await end_task(state.luld_task);
+    log::get(log::gui)->info("LULD WS disconnected");
+    co_await store(state.connected, false);
+    co_await store(state.total_volume, 0.0);
+    co_await store(state.vwap, 0.0);
+}
+
+Awaitable<std::expected<void, std::string>> connect_session(shell::App& app, std::shared_ptr<AppState> state,
+                                                            std::string symbol)
+{
+    auto session = co_await state->connect_lock.lock();
+    co_await stop_session(*state);
+
+    state->depth_refresh.store(false);
+    co_await store(state->book, OrderBook());
+    co_await store(state->book_stats, BookStats());
+    co_await store(state->symbol, std::optional<std::string>(symbol));
+    co_await store(state->company_info, std::optional<CompanyInfoPayload>());
+    const ConnectionSettings settings = co_await load(state->settings);
+
+    rt::StopSignal session_stop;
+    rt::StopReceiver client_stop = session_stop.subscribe();
+    std::array<rt::StopReceiver, 5> feed_stops{session_stop.subscribe(), session_stop.subscribe(),
+                                               session_stop.subscribe(), session_stop.subscribe(),
+                                               session_stop.subscribe()};
+    co_await store(state->session_stop, std::optional<rt::StopSignal>(std::move(session_stop)));
+    const bool luld_enabled = co_await load(state->luld_enabled);
+
+    auto [senders, receivers] = make_session_channels();
+    if (settings.protocol == "quic") {
+        log::get(log::gui)->info("L2 GUI: connecting via QUIC to {} for {}", redact_url(settings.quic_url),
+                                 symbol);
+        start_quic_client(app, symbol, settings, std::move(client_stop), std::move(senders), luld_enabled);
+    } else {
+        start_ws_client(app, symbol, settings, std::move(client_stop), std::move(senders), luld_enabled);
+    }
+
+    co_await store(state->connected, true);
+    ConnectionStatusPayload status;
+    status.connected = true;
+    status.symbol = symbol;
+    status.ibkr_rows = co_await load(state->ibkr_rows);
+    status.protocol = settings.protocol;
+    (void)emit_connection_status(app, std::move(status));
+    if (auto window = main_window(app))
+        (void)window->set_title(fmt::format("{} \u2014 {}", symbol, product_name));
+
+    const Executor executor = app.executor();
+    co_await install(state->depth_task,
+                     rt::Task::spawn(executor, run_depth_feed(app, state, std::move(receivers.depth),
+                                                              std::move(feed_stops[0]))));
+    co_await install(state->trade_task,
+                     rt::Task::spawn(executor, forward_trades(app, std::move(receivers.trades),
+                                                              std::move(feed_stops[1]))));
+    co_await install(state->volume_task,
+                     rt::Task::spawn(executor, forward_volume(state, std::move(receivers.volumes),
+                                                              std::move(feed_stops[2]))));
+    co_await install(
+        state->company_task,
+        rt::Task::spawn(executor, forward_company_info(app, state, std::move(receivers.contract_info),
+                                                       std::move(feed_stops[3]))));
+    co_await install(state->status_task,
+                     rt::Task::spawn(executor, forward_depth_status(app, std::move(receivers.depth_status),
+                                                                    std::move(feed_stops[4]))));
+
+    rt::StopSignal luld_stop;
+    rt::StopReceiver luld_stop_rx = luld_stop.subscribe();
+    co_await store(state->luld_stop, std::optional<rt::StopSignal>(std::move(luld_stop)));
+    co_await install(state->luld_task,
+                     rt::Task::spawn(executor, forward_luld(app, state, symbol, std::move(receivers.luld),
+                                                            std::move(luld_stop_rx))));
+    co_return std::expected<void, std::string>{};
+}
+
+Awaitable<void> auto_connect(shell::App& app, std::shared_ptr<AppState> state, std::string symbol)
+{
+    auto started = co_await connect_session(app, std::move(state), std::move(symbol));
+    if (!started)
+        log::get(log::gui)->error("Auto-connect failed: {}", started.error());
+}
+
+} // namespace vexmoor::gui

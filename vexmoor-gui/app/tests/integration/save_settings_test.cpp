@@ -1,0 +1,136 @@
+// save_settings end to end: the settings file under HOME, the key in a real Secret Service
+// (gnome-keyring in this program's own D-Bus session), and the running session restarted on the
+// new relay URL.
+#include "core_harness.hpp"
+#include "keyring_session.hpp"
+#include "vexmoor_gui/key_store.hpp"
+#include "ws_server.hpp"
+
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace vexmoor;
+using namespace vexmoor::gui;
+using namespace vexmoor::gui::test;
+using namespace std::chrono_literals;
+using relay_sim::WsStep;
+
+namespace {
+
+auto* const keyring = static_cast<KeyringSession*>(testing::AddGlobalTestEnvironment(new KeyringSession));
+
+const std::string subscribe_abat = R"({"action":"subscribe","symbol":"ABAT"})";
+
+std::unique_ptr<relay_sim::WsServer> start_relay()
+{
+    auto server = relay_sim::WsServer::start(
+        {}, relay_sim::WsScript{{{.steps = {WsStep::expect_text(subscribe_abat)}}}});
+    EXPECT_TRUE(server) << server.error();
+    return server ? std::move(*server) : nullptr;
+}
+
+std::string url_of(const relay_sim::WsServer& relay)
+{
+    return fmt::format("ws://127.0.0.1:{}/api/ws/l2", relay.port());
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The upgrade targets of the subscribed connections, once there are `count` of them.
+std::vector<std::string> subscribed_targets(const relay_sim::WsServer& relay, std::size_t count)
+{
+    relay.wait_until(
+        [&](const auto& connections) {
+            return std::ranges::count_if(connections, [](const auto& c) { return !c.texts().empty(); }) >=
+                   static_cast<std::ptrdiff_t>(count);
+        },
+        10s);
+    std::vector<std::string> targets;
+    for (const auto& connection : relay.connections())
+        if (!connection.texts().empty())
+            targets.push_back(connection.target);
+    return targets;
+}
+
+void wait_for_clients_to_leave(const relay_sim::WsServer& relay)
+{
+    EXPECT_TRUE(relay.wait_until(
+        [](const auto& connections) {
+            return std::ranges::all_of(connections,
+                                       [](const auto& c) { return c.saw(relay_sim::WsEvent::Kind::end); });
+        },
+        10s));
+}
+
+} // namespace
+
+TEST(SaveSettings, WritesTheFileAndTheKeyStoreThenRestartsTheSessionOnTheNewRelay)
+{
+    auto first = start_relay();
+    auto second = start_relay();
+    ASSERT_TRUE(first && second);
+    CoreOptions options = offline_options();
+    options.settings.remote = url_of(*first);
+    CoreHarness core(options);
+    EXPECT_EQ(core.call("connect", {{"symbol", "abat"}, {"depth", 10}}), "null");
+    ASSERT_EQ(subscribed_targets(*first, 1), (std::vector<std::string>{"/api/ws/l2"}));
+
+    const std::string remote = url_of(*second) + "?v=\"2\"";
+    EXPECT_EQ(
+        core.call("save_settings",
+                  {{"remote", remote}, {"apiKey", "k y&"}, {"protocol", "ws"}, {"quicUrl", "quic://h:4433"}}),
+        "null");
+    EXPECT_EQ(read_file(keyring->home() / ".config" / "brenvolt" / "vexmoor-gui.json"),
+              "{\n  \"remote\": \"" + url_of(*second) +
+                  "?v=\\\"2\\\"\",\n  \"protocol\": \"ws\",\n"
+                  "  \"quic_url\": \"quic://h:4433\"\n}");
+    EXPECT_EQ(read_stored_api_key(), "k y&");
+    EXPECT_EQ(subscribed_targets(*second, 1),
+              (std::vector<std::string>{"/api/ws/l2?v=\"2\"&api_key=k%20y%26"}));
+    wait_for_clients_to_leave(*first);
+    EXPECT_EQ(core.payloads("connection-status").size(), 2u);
+    EXPECT_EQ(core.call("get_settings"),
+              R"({"remote":")" + url_of(*second) +
+                  R"(?v=\"2\"","api_key":"k y&","protocol":"ws","quic_url":"quic://h:4433"})");
+
+    // An empty key is no key: the entry goes, and the next session's URL carries none.
+    EXPECT_EQ(
+        core.call(
+            "save_settings",
+            {{"remote", url_of(*second)}, {"apiKey", ""}, {"protocol", "ws"}, {"quicUrl", "quic://h:4433"}}),
+        "null");
+    EXPECT_EQ(read_stored_api_key(), std::nullopt);
+    EXPECT_EQ(subscribed_targets(*second, 2).back(), "/api/ws/l2");
+    EXPECT_EQ(core.payloads("connection-status").size(), 3u);
+
+    EXPECT_EQ(core.call("disconnect"), "null");
+    wait_for_clients_to_leave(*second);
+}
+
+TEST(SaveSettings, AFileThatCannotBeWrittenIsReportedAndNothingRestarts)
+{
+    // HOME is a file, so the settings folder cannot be made under it.
+    const auto blocker = keyring->home() / "not-a-folder";
+    std::ofstream(blocker) << "x";
+    const std::string home = keyring->home().string();
+    ::setenv("HOME", blocker.c_str(), 1);
+
+    CoreHarness core;
+    EXPECT_EQ(core.call("connect", {{"symbol", "abat"}, {"depth", 10}}), "null");
+    EXPECT_EQ(core.call("save_settings",
+                        {{"remote", "ws://r"}, {"apiKey", "new"}, {"protocol", "ws"}, {"quicUrl", "q"}}),
+              std::unexpected(std::string("Not a directory (os error 20)")));
+    EXPECT_EQ(core.call("get_settings"),
+              R"({"remote":"ws://r","api_key":"new","protocol":"ws","quic_url":"q"})");
+    EXPECT_EQ(core.payloads("connection-status").size(), 1u);
+    EXPECT_NE(read_stored_api_key(), "new");
+    ::setenv("HOME", home.c_str(), 1);
+}
