@@ -1,7 +1,6 @@
 #include "vexmoor/log.hpp"
 
 #include <spdlog/spdlog.h>
-
 #include <string>
 
 namespace vexmoor::log {

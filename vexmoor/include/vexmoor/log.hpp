@@ -2,9 +2,8 @@
 // logs; start-up decides where lines go and how they look.
 #pragma once
 
-#include <spdlog/logger.h>
-
 #include <memory>
+#include <spdlog/logger.h>
 #include <string_view>
 
 namespace vexmoor::log {

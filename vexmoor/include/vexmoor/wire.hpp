@@ -75,8 +75,8 @@ struct LuldMessage {
 };
 
 // Alternatives in the order of their wire index ("type" sent as an integer).
-using L2Message = std::variant<DepthMessage, TradeMessage, RtVolumeMessage, ContractInfoMessage, SnapshotMessage,
-                               DepthStatusMessage, LuldMessage>;
+using L2Message = std::variant<DepthMessage, TradeMessage, RtVolumeMessage, ContractInfoMessage,
+                               SnapshotMessage, DepthStatusMessage, LuldMessage>;
 
 // One relay message.
 struct L2Envelope {

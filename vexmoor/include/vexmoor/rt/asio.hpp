@@ -1,9 +1,9 @@
 // The async runtime's vocabulary: Boost.Asio coroutines on a multi-threaded io_context.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/any_io_executor.hpp>
 
 namespace vexmoor {
 

@@ -190,32 +190,12 @@ public:
     Awaitable<std::expected<void, T>> send(T value) const
     {
         using Push = typename detail::ChannelState<T>::Push;
-        if (state_->try_push(value, nullptr) == Push::queued)
-            co_return std::expected<void, T>{};
-        WakeUp room;
-        struct Forget {
-            detail::ChannelState<T>& state;
-            const std::shared_ptr<detail::WakeState>& waiter;
-            bool parked = false;
-            ~Forget()
-            {
-                if (parked)
-                    state.forget_sender(waiter);
-            }
-        } forget{*state_, room.state()};
-        for (;;) {
-            switch (state_->try_push(value, room.state())) {
-            case Push::queued:
-                co_return std::expected<void, T>{};
-            case Push::refused:
-                co_return std::unexpected(std::move(value));
-            case Push::full:
-                forget.parked = true;
-                co_await room.wait();
-                forget.parked = false; // a wake-up takes the waiter off the list
-                break;
-            }
-        }
+        auto pushed = state_->try_push(value, nullptr);
+        if (pushed == Push::full)
+            pushed = co_await wait_for_room(value);
+        if (pushed == Push::refused)
+            co_return std::unexpected(std::move(value));
+        co_return std::expected<void, T>{};
     }
 
     // Queues without waiting; the value comes back when the channel is full or the receiver gone.
@@ -230,6 +210,41 @@ public:
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    // Takes this sender off the waiting list unless its wait ended normally.
+    class Parked {
+    public:
+        Parked(detail::ChannelState<T>& state, std::shared_ptr<detail::WakeState> waiter)
+            : state_(state), waiter_(std::move(waiter))
+        {}
+        Parked(const Parked&) = delete;
+        Parked& operator=(const Parked&) = delete;
+        ~Parked()
+        {
+            if (waiter_)
+                state_.forget_sender(waiter_);
+        }
+        void woken() { waiter_.reset(); } // a wake-up already took us off the list
+
+    private:
+        detail::ChannelState<T>& state_;
+        std::shared_ptr<detail::WakeState> waiter_;
+    };
+
+    // Waits until the value is queued or refused (never returns `full`).
+    Awaitable<typename detail::ChannelState<T>::Push> wait_for_room(T& value) const
+    {
+        using Push = typename detail::ChannelState<T>::Push;
+        WakeUp room;
+        for (;;) {
+            const Push pushed = state_->try_push(value, room.state());
+            if (pushed != Push::full)
+                co_return pushed;
+            Parked parked(*state_, room.state());
+            co_await room.wait();
+            parked.woken();
+        }
+    }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
 };

@@ -45,8 +45,7 @@ public:
 
     template <class... Args>
     explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...)
-    {
-    }
+    {}
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 

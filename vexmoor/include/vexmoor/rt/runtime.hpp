@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <future>
 #include <thread>
 #include <vector>
@@ -38,12 +37,13 @@ T block_on(const Executor& executor, Awaitable<T> body)
 {
     std::promise<T> done;
     auto result = done.get_future();
-    asio::co_spawn(asio::make_strand(executor), std::move(body), [&done](std::exception_ptr error, auto... value) {
-        if (error)
-            done.set_exception(error);
-        else
-            done.set_value(std::move(value)...);
-    });
+    asio::co_spawn(asio::make_strand(executor), std::move(body),
+                   [&done](std::exception_ptr error, auto... value) {
+                       if (error)
+                           done.set_exception(error);
+                       else
+                           done.set_value(std::move(value)...);
+                   });
     return result.get();
 }
 

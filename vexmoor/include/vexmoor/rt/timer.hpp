@@ -7,7 +7,6 @@
 #include "vexmoor/rt/wake_up.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 

@@ -1,0 +1,19 @@
+// UTF-8 validation for outside text (environment values, settings files, relay replies).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace vexmoor {
+
+// The byte index of the first invalid sequence, or none when `text` is valid UTF-8 (no overlong
+// forms, no surrogates, nothing above U+10FFFF).
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+
+inline bool is_valid_utf8(std::string_view text)
+{
+    return !first_invalid_utf8(text);
+}
+
+} // namespace vexmoor
