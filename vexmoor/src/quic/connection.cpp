@@ -2,6 +2,9 @@
 
 #include "quic/core.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <fmt/format.h>
 
 #include <type_traits>
@@ -171,9 +174,28 @@ Endpoint::Endpoint(Endpoint&&) noexcept = default;
 Endpoint& Endpoint::operator=(Endpoint&&) noexcept = default;
 Endpoint::~Endpoint() = default;
 
+namespace {
+
+// Packets are handled on a strand of their own, never on the task's, so that a task busy
+// elsewhere (or blocked) does not hold up acknowledgements and flow control.
+Executor io_strand(const Executor& executor)
+{
+    using Pool = asio::io_context::executor_type;
+    if (const auto* pool = executor.target<Pool>())
+        return asio::make_strand(*pool);
+    if (const auto* strand = executor.target<asio::strand<Pool>>())
+        return asio::make_strand(strand->get_inner_executor());
+    if (const auto* strand = executor.target<asio::strand<Executor>>())
+        return asio::make_strand(strand->get_inner_executor());
+    return asio::make_strand(executor);
+}
+
+} // namespace
+
 std::expected<Endpoint, Error> Endpoint::bind(const Executor& executor, const asio::ip::udp::endpoint& local)
 {
-    asio::ip::udp::socket socket(executor);
+    const Executor strand = io_strand(executor);
+    asio::ip::udp::socket socket(strand);
     boost::system::error_code ec;
     socket.open(local.protocol(), ec);
     if (!ec)
@@ -181,7 +203,7 @@ std::expected<Endpoint, Error> Endpoint::bind(const Executor& executor, const as
     if (ec)
         return std::unexpected(Error{ErrorKind::system, fmt::format("cannot bind a UDP socket to {}: {}",
                                                                     format_endpoint(local), ec.message())});
-    return Endpoint(std::make_unique<detail::Socket>(executor, std::move(socket)));
+    return Endpoint(std::make_unique<detail::Socket>(strand, std::move(socket)));
 }
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const

@@ -108,15 +108,6 @@ struct Callbacks {
         return 0;
     }
 
-    static int stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t code, void* user_data, void* stream)
-    {
-        if (stream) {
-            static_cast<StreamState*>(stream)->tx_stopped = code;
-            core(user_data).changed_ = true;
-        }
-        return 0;
-    }
-
     static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t length,
                                         void* user_data, void* stream)
     {
@@ -255,13 +246,14 @@ std::expected<void, Error> Core::init_tls(std::string_view server_name)
         rv < 0)
         return fail("ALPN", rv);
 
-    const std::string name(server_name);
-    if (!is_ip_address_text(name))
-        if (int rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, name.data(), name.size()); rv < 0)
+    server_name_ = server_name;
+    if (!is_ip_address_text(server_name_))
+        if (int rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name_.data(), server_name_.size());
+            rv < 0)
             return fail("server name", rv);
     // Chain against the trust anchors, validity now, and the name (an IP address against the
-    // certificate's IP address entries).
-    gnutls_session_set_verify_cert(session_, name.c_str(), 0);
+    // certificate's IP address entries). GnuTLS keeps the pointer, not a copy.
+    gnutls_session_set_verify_cert(session_, server_name_.c_str(), 0);
 
     conn_ref_.get_conn = &Callbacks::get_conn;
     conn_ref_.user_data = this;
@@ -293,7 +285,6 @@ std::expected<void, Error> Core::init(std::string_view server_name)
     callbacks.stream_open = &Callbacks::stream_open;
     callbacks.stream_close = &Callbacks::stream_close;
     callbacks.stream_reset = &Callbacks::stream_reset;
-    callbacks.stream_stop_sending = &Callbacks::stream_stop_sending;
     callbacks.acked_stream_data_offset = &Callbacks::acked_stream_data_offset;
     callbacks.recv_datagram = &Callbacks::recv_datagram;
     callbacks.recv_stateless_reset = &Callbacks::recv_stateless_reset;
@@ -434,7 +425,7 @@ std::expected<std::uint64_t, Error> Core::queue_write(StreamState& stream, std::
         return std::unexpected(stream_error(*finished_));
     if (stream.tx_stopped)
         return std::unexpected(
-            Error{ErrorKind::stream_stopped, fmt::format("stream stopped by peer: error code {}", *stream.tx_stopped)});
+            Error{ErrorKind::stream_stopped, "stream stopped by peer (STOP_SENDING)"});
     if (!bytes.empty()) {
         stream.tx_chunks.emplace_back(bytes.begin(), bytes.end());
         stream.tx_queued += bytes.size();
@@ -450,7 +441,7 @@ std::optional<std::expected<void, Error>> Core::write_done(StreamState& stream, 
         return std::expected<void, Error>{};
     if (stream.tx_stopped)
         return std::unexpected(
-            Error{ErrorKind::stream_stopped, fmt::format("stream stopped by peer: error code {}", *stream.tx_stopped)});
+            Error{ErrorKind::stream_stopped, "stream stopped by peer (STOP_SENDING)"});
     if (finished_)
         return std::unexpected(stream_error(*finished_));
     return std::nullopt;
@@ -675,7 +666,14 @@ void Core::flush()
         }
         if (n == NGTCP2_ERR_WRITE_MORE)
             continue;
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+            // The peer's STOP_SENDING made ngtcp2 reset the stream; 0.12 does not pass its code on.
+            stream->tx_stopped = true;
+            changed_ = true;
+            ++next;
+            continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             ++next;
             continue;
         }
@@ -830,11 +828,17 @@ void Core::discard_rx(StreamState& stream)
 
 void Core::return_credit(StreamState& stream)
 {
-    // A stream counts against the peer's limit until ngtcp2 and the reader are both done with it,
-    // so streams queued here unread are never more than the limit.
-    if (stream.remote_uni && stream.closed && stream.rx_released && !stream.credit_returned && !finished_) {
-        stream.credit_returned = true;
-        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    // A peer's stream counts against its limit until the reader lets go of it, so the streams
+    // queued here unread are never more than the limit. ngtcp2 0.12 never closes a peer's
+    // unidirectional stream (fixed in 0.14), so its end is not waited for; the stream is unlinked
+    // here so that nothing of ours stays with it.
+    if (!stream.remote_uni || !stream.rx_released || stream.credit_returned || finished_)
+        return;
+    stream.credit_returned = true;
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    if (!stream.closed) {
+        ngtcp2_conn_set_stream_user_data(conn_, stream.id, nullptr);
+        streams_.erase(stream.id);
     }
 }
 

@@ -63,11 +63,11 @@ public:
     std::uint64_t tx_base = 0;    // stream offset of tx_chunks.front()
     std::uint64_t tx_queued = 0;  // stream offset just past the last queued byte
     std::uint64_t tx_written = 0; // bytes handed to ngtcp2
-    std::optional<std::uint64_t> tx_stopped; // the peer's STOP_SENDING code
+    bool tx_stopped = false; // the peer sent STOP_SENDING
     bool tx_released = false;
 
     bool closed = false;          // ngtcp2 has closed the stream
-    bool credit_returned = false; // counted back into the peer's stream limit
+    bool credit_returned = false; // given back to the peer's stream limit
     bool remote_uni = false;
 };
 
@@ -157,6 +157,7 @@ private:
     asio::ip::udp::endpoint local_;
     asio::ip::udp::endpoint remote_;
 
+    std::string server_name_;
     std::vector<std::string> alpn_;
     std::string priority_;
     TransportSettings transport_;

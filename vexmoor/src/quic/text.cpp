@@ -6,9 +6,8 @@ namespace vexmoor::quic::detail {
 
 namespace {
 
-// Length of the valid sequence at `i`, or 0 when it is not valid UTF-8 (set `incomplete` when
-// the text ends inside an otherwise valid prefix).
-std::size_t sequence_length(std::string_view text, std::size_t i, bool& incomplete)
+// Length of the valid UTF-8 sequence at `i`, or 0 when there is none.
+std::size_t sequence_length(std::string_view text, std::size_t i)
 {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
@@ -34,10 +33,8 @@ std::size_t sequence_length(std::string_view text, std::size_t i, bool& incomple
         return 0;
     }
     for (std::size_t k = 1; k < length; ++k) {
-        if (i + k >= text.size()) {
-            incomplete = true;
+        if (i + k >= text.size())
             return 0;
-        }
         const unsigned char b = byte(i + k);
         const unsigned char lo = k == 1 ? low : 0x80;
         const unsigned char hi = k == 1 ? high : 0xbf;
@@ -49,25 +46,12 @@ std::size_t sequence_length(std::string_view text, std::size_t i, bool& incomple
 
 } // namespace
 
-std::optional<Utf8Fault> check_utf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        bool incomplete = false;
-        const std::size_t n = sequence_length(text, i, incomplete);
-        if (n == 0)
-            return Utf8Fault{i, incomplete};
-        i += n;
-    }
-    return std::nullopt;
-}
-
 std::string printable(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        bool incomplete = false;
-        const std::size_t n = sequence_length(text, i, incomplete);
+        const std::size_t n = sequence_length(text, i);
         const auto lead = static_cast<unsigned char>(text[i]);
         if (n == 0 || lead < 0x20 || lead == 0x7f) {
             out += fmt::format("\\x{:02x}", lead);
