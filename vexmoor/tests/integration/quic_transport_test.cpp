@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <numeric>
 
 using namespace vexmoor;
@@ -161,5 +163,203 @@ TEST_F(QuicTransport, StreamsBeyondTheLimitFlowOnceEarlierOnesAreReleased)
             EXPECT_TRUE(co_await stream->read_exact(std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size())));
             EXPECT_EQ(payload, std::to_string(i));
         }
+    }());
+}
+
+TEST_F(QuicTransport, RefusesUnverifiedServersAndMissingProtocols)
+{
+    struct Case {
+        const char* name;
+        relay_sim::QuicServerOptions options;
+        std::string server_name;
+        quic::ErrorKind kind;
+        std::string text;
+    };
+    auto with = [](std::filesystem::path cert, std::filesystem::path key, std::vector<std::string> alpn) {
+        return relay_sim::QuicServerOptions{.cert_file = cert.string(), .key_file = key.string(), .alpn = alpn};
+    };
+    const std::vector<Case> cases{
+        {"untrusted CA", with(certs().untrusted_cert, certs().untrusted_key, {"brenvolt-l2"}), "127.0.0.1",
+         quic::ErrorKind::tls, "TLS handshake failed: alert 42 (Certificate is bad): The certificate is NOT trusted."},
+        {"wrong name", with(certs().wrong_name_cert, certs().wrong_name_key, {"brenvolt-l2"}), "127.0.0.1",
+         quic::ErrorKind::tls, "The name in the certificate does not match the expected."},
+        {"DNS name not in certificate", with(certs().server_cert, certs().server_key, {"brenvolt-l2"}),
+         "relay.example", quic::ErrorKind::tls, "does not match"},
+        {"other protocol only", with(certs().server_cert, certs().server_key, {"h3"}), "127.0.0.1",
+         quic::ErrorKind::transport_closed, "closed by peer transport: TLS alert 120"},
+        {"no protocol selected", with(certs().server_cert, certs().server_key, {}), "127.0.0.1", quic::ErrorKind::tls,
+         "TLS handshake failed: alert 120 (No supported application protocol could be negotiated): the server "
+         "selected no application protocol"},
+    };
+    for (const auto& c : cases) {
+        QuicRelayServer server(c.options, Script{});
+        const auto error = run([&]() -> Awaitable<quic::Error> {
+            auto connection = co_await connect(server, c.server_name);
+            co_return connection ? quic::Error{} : connection.error();
+        }());
+        EXPECT_EQ(error.kind, c.kind) << c.name << ": " << error.text;
+        EXPECT_THAT(error.text, HasSubstr(c.text)) << c.name;
+        EXPECT_EQ(server.seen().each.size(), 1u) << c.name;
+        EXPECT_FALSE(server.seen().each.at(0).handshake_done && c.kind == quic::ErrorKind::tls &&
+                     !server.seen().each.at(0).lines.empty())
+            << c.name << ": no stream data may flow";
+    }
+}
+
+TEST_F(QuicTransport, RefusesAtOnceWhatTheEndpointCannotReach)
+{
+    QuicRelayServer server(server_options(), Script{});
+    run([&]() -> Awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        const asio::ip::udp::endpoint v4_any{asio::ip::address_v4::any(), 0};
+        auto to_v6 = std::move(*quic::Endpoint::bind(executor, v4_any)).connect(
+            {asio::ip::make_address("::1"), 4433}, "localhost", client_config());
+        EXPECT_EQ(to_v6.error().kind, quic::ErrorKind::invalid_address);
+        EXPECT_EQ(to_v6.error().text, "invalid remote address: [::1]:4433");
+        for (const char* name : {"", "bad name", "-leading.example", "trailing-.example", "a..b", "caf\xc3\xa9"}) {
+            auto connection =
+                std::move(*quic::Endpoint::bind(executor, v4_any)).connect(server.endpoint(), name, client_config());
+            EXPECT_EQ(connection.error().kind, quic::ErrorKind::invalid_server_name) << name;
+            EXPECT_EQ(connection.error().text, fmt::format("invalid server name: '{}'", name));
+        }
+    }());
+}
+
+TEST_F(QuicTransport, TellsThePeersApplicationCloseFromALocalOne)
+{
+    Script script;
+    script.steps = {Step::datagram(bytes_of("last")), Step::close(7, "maintenance\nwindow")};
+    QuicRelayServer server(server_options(), script);
+    run([&]() -> Awaitable<void> {
+        auto connection = co_await connect(server);
+        auto control = co_await subscribe(*connection);
+        const auto until_closed = [&]() -> Awaitable<quic::Error> {
+            for (;;) {
+                auto datagram = co_await connection->recv_datagram();
+                if (!datagram)
+                    co_return datagram.error();
+            }
+        };
+        const auto error = co_await until_closed();
+        EXPECT_EQ(error.kind, quic::ErrorKind::application_closed);
+        EXPECT_EQ(error.text, "closed by peer application: code 7, reason 'maintenance\\x0awindow'");
+        // Streams report the lost connection, with its cause.
+        const auto accepted = co_await connection->accept_uni();
+        EXPECT_EQ(accepted.error().kind, quic::ErrorKind::application_closed);
+        const auto written = co_await control.send.write_all("more\n");
+        EXPECT_EQ(written.error().text, "connection lost: " + error.text);
+    }());
+}
+
+TEST_F(QuicTransport, ClosingSendsTheCodeAndReason)
+{
+    QuicRelayServer server(server_options(), Script{});
+    run([&]() -> Awaitable<void> {
+        auto connection = co_await connect(server);
+        auto control = co_await subscribe(*connection);
+        connection->close(0, "shutdown");
+        const auto after = co_await connection->recv_datagram();
+        EXPECT_EQ(after.error().kind, quic::ErrorKind::locally_closed);
+    }());
+    ASSERT_TRUE(server.wait_for([](const auto& seen) { return seen.each[0].closed_by_client_code.has_value(); }, 5s));
+    EXPECT_EQ(*server.seen().each[0].closed_by_client_code, 0u);
+    EXPECT_EQ(server.seen().each[0].closed_by_client_reason, "shutdown");
+}
+
+TEST_F(QuicTransport, ReleasingTheConnectionClosesItWithCodeZeroAndNoReason)
+{
+    QuicRelayServer server(server_options(), Script{});
+    run([&]() -> Awaitable<void> {
+        auto connection = co_await connect(server);
+        auto control = co_await subscribe(*connection);
+    }());
+    ASSERT_TRUE(server.wait_for([](const auto& seen) { return seen.each[0].closed_by_client_code.has_value(); }, 5s));
+    EXPECT_EQ(*server.seen().each[0].closed_by_client_code, 0u);
+    EXPECT_EQ(server.seen().each[0].closed_by_client_reason, "");
+}
+
+TEST_F(QuicTransport, ASilentPeerEndsTheConnectionAtTheIdleTimeOut)
+{
+    Script script;
+    script.steps = {Step::silence()};
+    QuicRelayServer server(server_options(), script);
+    quic::TransportSettings quick;
+    quick.idle_timeout = 1s;
+    run([&]() -> Awaitable<void> {
+        auto connection = co_await connect(server, "127.0.0.1", client_config(quick));
+        auto control = co_await subscribe(*connection);
+        const auto started = std::chrono::steady_clock::now();
+        const auto datagram = co_await connection->recv_datagram();
+        EXPECT_EQ(datagram.error().kind, quic::ErrorKind::timed_out);
+        EXPECT_EQ(datagram.error().text, "timed out: no packets from the peer for 1 s");
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    }());
+}
+
+TEST_F(QuicTransport, KeepsTheNewestDatagramsWithinTheBuffer)
+{
+    // 3,000 datagrams of 1,000 bytes, numbered, while nobody reads: only the newest fit.
+    constexpr int count = 3000;
+    Script script;
+    for (int i = 0; i < count; ++i) {
+        relay_sim::Bytes datagram(1000, 'x');
+        const std::string number = std::to_string(i);
+        std::copy(number.begin(), number.end(), datagram.begin());
+        datagram[number.size()] = ' ';
+        script.steps.push_back(Step::datagram(std::move(datagram)));
+    }
+    script.steps.push_back(Step::datagram(bytes_of("end")));
+    QuicRelayServer server(server_options(), script);
+    run([&]() -> Awaitable<void> {
+        auto connection = co_await connect(server);
+        auto control = co_await subscribe(*connection);
+        co_await rt::sleep_for(1500ms);
+        std::size_t bytes = 0;
+        std::vector<int> numbers;
+        for (;;) {
+            auto datagram = co_await connection->recv_datagram();
+            if (!datagram || text_of(*datagram) == "end")
+                break;
+            bytes += datagram->size();
+            numbers.push_back(std::stoi(text_of(*datagram)));
+        }
+        EXPECT_LE(bytes, 1'250'000u);
+        EXPECT_GE(bytes, 1'000'000u);
+        EXPECT_FALSE(numbers.empty());
+        EXPECT_GT(numbers.empty() ? 0 : numbers.front(), 0) << "the oldest were dropped";
+        EXPECT_TRUE(std::ranges::is_sorted(numbers));
+    }());
+}
+
+TEST_F(QuicTransport, ReadsAFrameLargerThanTheStreamWindow)
+{
+    relay_sim::Bytes payload(1'000'000);
+    std::iota(payload.begin(), payload.end(), std::uint8_t{0});
+    Script script;
+    script.steps = {Step::frame(payload)};
+    QuicRelayServer server(server_options(), script);
+    run([&]() -> Awaitable<void> {
+        auto connection = co_await connect(server);
+        auto control = co_await subscribe(*connection);
+        auto stream = co_await connection->accept_uni();
+        quic::Bytes read(4 + payload.size());
+        EXPECT_TRUE(co_await stream->read_exact(read));
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), read.begin() + 4));
+    }());
+}
+
+TEST_F(QuicTransport, AnAbortedWaitEndsItsTask)
+{
+    QuicRelayServer server(server_options(), Script{});
+    run([&]() -> Awaitable<void> {
+        auto connection = co_await connect(server);
+        auto control = co_await subscribe(*connection);
+        auto waiter = rt::Task::spawn(co_await asio::this_coro::executor, [&]() -> Awaitable<void> {
+            co_await connection->recv_datagram();
+            ADD_FAILURE() << "no datagram was sent";
+        }());
+        co_await rt::sleep_for(100ms);
+        waiter.abort();
+        co_await waiter.join();
     }());
 }
