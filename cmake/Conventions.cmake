@@ -3,9 +3,9 @@
 #   <dir>/*_bench.cpp  one benchmark executable per file (built, never run by `make test`)
 include(GoogleTest)
 
-# vexmoor_add_tests(DIR <dir> LABELS <labels...> [TIMEOUT <s>] LIBS <targets...>)
+# vexmoor_add_tests(DIR <dir> LABEL <label> [TIMEOUT <s>] LIBS <targets...>)
 function(vexmoor_add_tests)
-  cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT" "LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -17,7 +17,7 @@ function(vexmoor_add_tests)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+      PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
   endforeach()
 endfunction()
 

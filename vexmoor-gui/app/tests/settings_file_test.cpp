@@ -1,0 +1,211 @@
+#include "vexmoor_gui/settings_file.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using vexmoor::gui::load_saved_settings;
+using vexmoor::gui::SavedSettings;
+using vexmoor::gui::settings_path;
+using vexmoor::gui::write_settings_file;
+
+namespace {
+
+// Sets or unsets HOME for one test and puts the old value back.
+class HomeVariable {
+public:
+    HomeVariable()
+    {
+        if (const char* old = std::getenv("HOME"))
+            old_ = old;
+    }
+    ~HomeVariable()
+    {
+        if (old_)
+            ::setenv("HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+    void set(const std::string& value) { ::setenv("HOME", value.c_str(), 1); }
+    void unset() { ::unsetenv("HOME"); }
+
+private:
+    std::optional<std::string> old_;
+};
+
+class SettingsFile : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "settings-file-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        home_.set(dir_.string());
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(dir_, fs::perms::owner_all, ignored);
+        fs::remove_all(dir_, ignored);
+    }
+
+    static std::string contents(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    static void put(const fs::path& path, const std::string& text)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    fs::path file() const { return dir_ / ".config" / "brenvolt" / "vexmoor-gui.json"; }
+
+    fs::path dir_;
+    HomeVariable home_;
+};
+
+TEST(SettingsPath, FollowsHomeAtEachCall)
+{
+    HomeVariable home;
+    struct Case {
+        std::optional<std::string> home;
+        std::optional<fs::path> path;
+    };
+    const Case cases[] = {
+        {"/home/ann", "/home/ann/.config/brenvolt/vexmoor-gui.json"},
+        {"/home/ann/", "/home/ann/.config/brenvolt/vexmoor-gui.json"},
+        {"/", "/.config/brenvolt/vexmoor-gui.json"},
+        {"", ".config/brenvolt/vexmoor-gui.json"},
+        {"rel", "rel/.config/brenvolt/vexmoor-gui.json"},
+        {"/home/\xc3\xa9", "/home/\xc3\xa9/.config/brenvolt/vexmoor-gui.json"},
+        {"/home/\xff", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.home)
+            home.set(*c.home);
+        else
+            home.unset();
+        EXPECT_EQ(settings_path(), c.path) << c.home.value_or("<unset>");
+        if (c.path) {
+            EXPECT_EQ(settings_path()->string(), c.path->string());
+        }
+    }
+}
+
+TEST_F(SettingsFile, LoadsWhatTheFileHolds)
+{
+    EXPECT_EQ(load_saved_settings(), std::nullopt); // no file yet
+    put(file(), R"({"remote": "", "api_key": "k"})");
+    EXPECT_EQ(load_saved_settings(), (SavedSettings{.remote = "", .api_key = "k"}));
+    put(file(), R"({"remote": 5})");
+    EXPECT_EQ(load_saved_settings(), std::nullopt);
+    home_.unset();
+    EXPECT_EQ(load_saved_settings(), std::nullopt);
+}
+
+TEST_F(SettingsFile, UnreadableFileIsNoSettings)
+{
+    fs::create_directories(file()); // a folder where the file should be
+    EXPECT_EQ(load_saved_settings(), std::nullopt);
+}
+
+TEST_F(SettingsFile, EmptyHomeReadsFromTheWorkingFolder)
+{
+    put(file(), R"(["r", null, "quic", "q"])");
+    const fs::path was = fs::current_path();
+    fs::current_path(dir_);
+    home_.set("");
+    const auto loaded = load_saved_settings();
+    fs::current_path(was);
+    EXPECT_EQ(loaded, (SavedSettings{.remote = "r", .protocol = "quic", .quic_url = "q"}));
+}
+
+TEST_F(SettingsFile, WritesTheLayoutCreatingFolders)
+{
+    const auto written = write_settings_file(file(), "wss://h/\"x\"\\", "quic", "quic://h:1");
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(contents(file()), "{\n  \"remote\": \"wss://h/\\\"x\\\"\\\\\",\n  \"protocol\": \"quic\",\n  "
+                                "\"quic_url\": \"quic://h:1\"\n}");
+    EXPECT_EQ(load_saved_settings(),
+              (SavedSettings{.remote = "wss://h/\"x\"\\", .protocol = "quic", .quic_url = "quic://h:1"}));
+}
+
+TEST_F(SettingsFile, RewritesInPlaceAndDropsTheKey)
+{
+    put(file(), std::string(R"({"api_key": "old", "remote": "a-much-longer-remote-than-the-next-one"})") +
+                    std::string(200, ' '));
+    const fs::path link = dir_ / "link";
+    fs::create_hard_link(file(), link); // a rename would leave the link on the old content
+    ASSERT_TRUE(write_settings_file(file(), "r", "ws", "q").has_value());
+    EXPECT_EQ(contents(link), "{\n  \"remote\": \"r\",\n  \"protocol\": \"ws\",\n  \"quic_url\": \"q\"\n}");
+    EXPECT_EQ(load_saved_settings(), (SavedSettings{.remote = "r", .protocol = "ws", .quic_url = "q"}));
+}
+
+TEST_F(SettingsFile, WriteErrorsAreTheSystemsText)
+{
+    put(dir_ / "plain", "x");
+    fs::create_directories(dir_ / "folder.json");
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dir_ / "plain" / "vexmoor-gui.json", "File exists (os error 17)"},
+        {dir_ / "plain" / "sub" / "vexmoor-gui.json", "Not a directory (os error 20)"},
+        {dir_ / "folder.json", "Is a directory (os error 21)"},
+        {"/dev/full", "No space left on device (os error 28)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(write_settings_file(c.path, "r", "ws", "q"), std::unexpected(c.error)) << c.path;
+}
+
+// A folder the process may not write to. Root may write anywhere, so then the write runs in a
+// child that has given up root.
+TEST_F(SettingsFile, UnwritableFolderIsPermissionDenied)
+{
+    const fs::path locked = dir_ / "locked";
+    fs::create_directories(locked);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
+                                fs::perms::others_exec);
+    const fs::path targets[] = {locked / "vexmoor-gui.json", locked / "new" / "vexmoor-gui.json"};
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        std::string report;
+        for (const auto& target : targets) {
+            const auto written = write_settings_file(target, "r", "ws", "q");
+            report += (written ? std::string("written") : written.error()) + "\n";
+        }
+        const bool sent =
+            ::write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        ::_exit(sent ? 0 : 4);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(report, "Permission denied (os error 13)\nPermission denied (os error 13)\n");
+}
+
+} // namespace
