@@ -29,11 +29,13 @@ private:
 };
 
 // Repeats `step` until it yields a result, waiting for a change of the connection in between.
-// Watching starts before the first look, so no change between a look and the wait is missed.
+// Watching starts before the look that precedes a wait, so no change in between is missed.
 template <class Step>
 auto wait_for(std::shared_ptr<detail::Core> core, Step step)
     -> Awaitable<typename std::invoke_result_t<Step&>::value_type>
 {
+    if (auto result = step())
+        co_return std::move(*result);
     Watching watching(std::move(core));
     for (;;) {
         if (auto result = step())

@@ -363,3 +363,4 @@ TEST_F(QuicTransport, AnAbortedWaitEndsItsTask)
         co_await waiter.join();
     }());
 }
+
