@@ -3,6 +3,8 @@
 // in one run against the same simulated relay flooding depth envelopes on loopback.
 //
 //   quic_ingest_bench [datagrams]
+#include "quic/server.hpp"
+#include "tls_test_ca.hpp"
 #include "vexmoor/quic/connection.hpp"
 #include "vexmoor/quic_client.hpp"
 #include "vexmoor/quic_setup.hpp"
@@ -11,15 +13,11 @@
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
 
-#include "quic/server.hpp"
-#include "tls_test_ca.hpp"
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 using namespace vexmoor;
 using namespace std::chrono_literals;
@@ -65,7 +63,10 @@ relay_sim::Bytes depth_envelope()
 struct Rate {
     std::uint64_t received = 0;
     double seconds = 0;
-    [[nodiscard]] double per_second() const { return seconds > 0 ? static_cast<double>(received) / seconds : 0; }
+    [[nodiscard]] double per_second() const
+    {
+        return seconds > 0 ? static_cast<double>(received) / seconds : 0;
+    }
 };
 
 // Counts arrivals from the first to the last, ending once nothing came for `quiet`.
@@ -100,10 +101,12 @@ relay_sim::QuicServerOptions server_options()
 
 Rate bare_loop(rt::Runtime& runtime, std::uint64_t count)
 {
-    relay_sim::QuicRelayServer server(server_options(), {.steps = {relay_sim::Step::flood(depth_envelope(), count)}});
+    relay_sim::QuicRelayServer server(server_options(),
+                                      {.steps = {relay_sim::Step::flood(depth_envelope(), count)}});
     return rt::block_on(runtime.executor(), [&]() -> Awaitable<Rate> {
         auto config = quic_client_config(quic::TrustStore::from_pem(test::TlsTestCa::get().ca_pem));
-        auto endpoint = quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::address_v4::any(), 0});
+        auto endpoint =
+            quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::address_v4::any(), 0});
         auto connection = std::move(*endpoint).connect(server.endpoint(), "127.0.0.1", *config);
         if (!connection || !co_await connection->established())
             throw std::runtime_error("no connection");
@@ -129,7 +132,8 @@ Rate bare_loop(rt::Runtime& runtime, std::uint64_t count)
 
 Rate through_client(rt::Runtime& runtime, std::uint64_t count)
 {
-    relay_sim::QuicRelayServer server(server_options(), {.steps = {relay_sim::Step::flood(depth_envelope(), count)}});
+    relay_sim::QuicRelayServer server(server_options(),
+                                      {.steps = {relay_sim::Step::flood(depth_envelope(), count)}});
     auto [depth_tx, depth_rx] = rt::make_channel<DepthRow>(1000);
     auto [trade_tx, trade_rx] = rt::make_channel<TradeRow>(1000);
     auto [volume_tx, volume_rx] = rt::make_channel<VolumeRow>(200);
@@ -176,10 +180,11 @@ int main(int argc, char** argv)
     const Rate bare = bare_loop(runtime, count);
     const Rate client = through_client(runtime, count);
     fmt::print("datagrams sent per run:         {}\n", count);
-    fmt::print("bare receive loop:              {:>10.0f} datagrams/s ({} received in {:.3f} s)\n", bare.per_second(),
-               bare.received, bare.seconds);
+    fmt::print("bare receive loop:              {:>10.0f} datagrams/s ({} received in {:.3f} s)\n",
+               bare.per_second(), bare.received, bare.seconds);
     fmt::print("run_quic_task to a drained feed:{:>10.0f} datagrams/s ({} received in {:.3f} s)\n",
                client.per_second(), client.received, client.seconds);
-    fmt::print("ratio (client / bare):          {:.3f}\n", bare.per_second() > 0 ? client.per_second() / bare.per_second() : 0);
+    fmt::print("ratio (client / bare):          {:.3f}\n",
+               bare.per_second() > 0 ? client.per_second() / bare.per_second() : 0);
     return 0;
 }

@@ -24,8 +24,9 @@ std::expected<std::vector<ip::address>, std::string> fake_resolve(const std::str
 
 bool known_error(std::string_view text)
 {
-    for (std::string_view prefix : {"QUIC URL must start with quic://", "QUIC URL must include port: ", "Invalid port '",
-                                    "DNS resolution failed for '", "No addresses found for '"})
+    for (std::string_view prefix :
+         {"QUIC URL must start with quic://", "QUIC URL must include port: ", "Invalid port '",
+          "DNS resolution failed for '", "No addresses found for '"})
         if (text.starts_with(prefix))
             return true;
     return false;

@@ -8,9 +8,8 @@
 #include "vexmoor/rt/wake_up.hpp"
 #include "vexmoor/wire.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <random>
 
@@ -59,8 +58,8 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     const auto config = quic_client_config(params.trust);
     if (!config)
         co_return std::unexpected(config.error());
-    auto endpoint = quic::Endpoint::bind(co_await asio::this_coro::executor,
-                                         {asio::ip::address_v4::any(), 0});
+    auto endpoint =
+        quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::address_v4::any(), 0});
     if (!endpoint)
         co_return std::unexpected(endpoint.error().text);
     auto connection = std::move(*endpoint).connect(target->remote, target->server_name, *config);
@@ -79,7 +78,8 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
         co_return std::unexpected(established.error().text);
     log->info("L2 QUIC: connected to {}", quic::format_endpoint(target->remote));
 
-    auto control = co_await quic_auth_and_subscribe(*connection, params.api_key, params.symbol, params.luld_enabled);
+    auto control =
+        co_await quic_auth_and_subscribe(*connection, params.api_key, params.symbol, params.luld_enabled);
     if (!control)
         co_return std::unexpected(control.error());
     log->info("L2 QUIC: authenticated and subscribed to {}{}", params.symbol,

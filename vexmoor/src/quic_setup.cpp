@@ -2,10 +2,9 @@
 
 #include "vexmoor/utf8.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdint>
+#include <fmt/format.h>
 
 namespace vexmoor {
 
@@ -13,12 +12,13 @@ namespace {
 
 // Versions and signature schemes pinned, the order of the schemes being the one offered;
 // ciphers and groups stay GnuTLS's defaults.
-constexpr const char* tls_priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-SIGN-ALL"
-                                     ":+SIGN-RSA-SHA256:+SIGN-RSA-SHA384:+SIGN-RSA-SHA512"
-                                     ":+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-ECDSA-SECP384R1-SHA384"
-                                     ":+SIGN-ECDSA-SECP521R1-SHA512"
-                                     ":+SIGN-RSA-PSS-RSAE-SHA256:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA512"
-                                     ":+SIGN-EDDSA-ED25519:+SIGN-EDDSA-ED448";
+constexpr const char* tls_priority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-SIGN-ALL"
+    ":+SIGN-RSA-SHA256:+SIGN-RSA-SHA384:+SIGN-RSA-SHA512"
+    ":+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-ECDSA-SECP384R1-SHA384"
+    ":+SIGN-ECDSA-SECP521R1-SHA512"
+    ":+SIGN-RSA-PSS-RSAE-SHA256:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA512"
+    ":+SIGN-EDDSA-ED25519:+SIGN-EDDSA-ED448";
 
 std::string json_escape(std::string_view text)
 {

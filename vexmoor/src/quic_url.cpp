@@ -1,16 +1,14 @@
 #include "vexmoor/quic_url.hpp"
 
-#include <boost/asio/ip/address_v6.hpp>
-#include <fmt/format.h>
-
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <arpa/inet.h>
+#include <boost/asio/ip/address_v6.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fmt/format.h>
 #include <memory>
+#include <netdb.h>
 #include <optional>
+#include <sys/socket.h>
 
 namespace vexmoor {
 
@@ -135,7 +133,8 @@ std::expected<std::vector<ip::address>, std::string> resolve_host(const std::str
     const std::string service = std::to_string(port);
     const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0)
-        return std::unexpected(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc)));
+        return std::unexpected(rc == EAI_SYSTEM ? std::string(std::strerror(errno))
+                                                : std::string(gai_strerror(rc)));
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
     std::vector<ip::address> addresses;
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {

@@ -27,7 +27,7 @@ inline constexpr std::uint32_t max_quic_frame = 1'000'000;
 
 struct QuicTaskParams {
     std::string symbol;
-    std::string quic_url; // parsed anew for every connection
+    std::string quic_url;               // parsed anew for every connection
     std::optional<std::string> api_key; // none and the empty key send the same auth line
     rt::StopReceiver stop;
     MessageSenders senders;

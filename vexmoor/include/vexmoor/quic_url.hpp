@@ -8,7 +8,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,9 +23,8 @@ struct QuicTarget {
 };
 
 // Turns a host name into addresses, in the order to try them; an error text when it cannot.
-using HostResolver =
-    std::function<std::expected<std::vector<boost::asio::ip::address>, std::string>(const std::string& host,
-                                                                                   std::uint16_t port)>;
+using HostResolver = std::function<std::expected<std::vector<boost::asio::ip::address>, std::string>(
+    const std::string& host, std::uint16_t port)>;
 
 // The system resolver (getaddrinfo); blocks the calling thread until it answers.
 std::expected<std::vector<boost::asio::ip::address>, std::string> resolve_host(const std::string& host,
@@ -35,6 +33,7 @@ std::expected<std::vector<boost::asio::ip::address>, std::string> resolve_host(c
 // Parses the URL and resolves its host. Errors: "QUIC URL must start with quic://", "QUIC URL must
 // include port: {}", "Invalid port '{}': {}", "DNS resolution failed for '{}': {}", "No addresses
 // found for '{}'".
-std::expected<QuicTarget, std::string> parse_quic_url(std::string_view url, const HostResolver& resolve = resolve_host);
+std::expected<QuicTarget, std::string> parse_quic_url(std::string_view url,
+                                                      const HostResolver& resolve = resolve_host);
 
 } // namespace vexmoor

@@ -12,7 +12,8 @@ std::expected<std::shared_ptr<const Credentials>, Error> Credentials::load(const
 {
     gnutls_certificate_credentials_t handle = nullptr;
     if (int rv = gnutls_certificate_allocate_credentials(&handle); rv < 0)
-        return std::unexpected(Error{ErrorKind::config, fmt::format("TLS credentials: {}", gnutls_strerror(rv))});
+        return std::unexpected(
+            Error{ErrorKind::config, fmt::format("TLS credentials: {}", gnutls_strerror(rv))});
     auto credentials = std::make_shared<const Credentials>(Token{}, handle);
     int loaded = 0;
     if (trust.is_system()) {
@@ -23,7 +24,8 @@ std::expected<std::shared_ptr<const Credentials>, Error> Credentials::load(const
         loaded = gnutls_certificate_set_x509_trust_mem(handle, &pem, GNUTLS_X509_FMT_PEM);
     }
     if (loaded < 0)
-        return std::unexpected(Error{ErrorKind::config, fmt::format("TLS trust store: {}", gnutls_strerror(loaded))});
+        return std::unexpected(
+            Error{ErrorKind::config, fmt::format("TLS trust store: {}", gnutls_strerror(loaded))});
     if (loaded == 0)
         return std::unexpected(Error{ErrorKind::config, "TLS trust store: no certificates"});
     return credentials;
@@ -45,7 +47,8 @@ std::expected<ClientConfig, Error> ClientConfig::make(const TrustStore& trust, s
     gnutls_priority_t parsed = nullptr;
     const char* bad = nullptr;
     if (int rv = gnutls_priority_init(&parsed, priority.c_str(), &bad); rv < 0)
-        return std::unexpected(Error{ErrorKind::config, fmt::format("TLS priority '{}': {}", bad ? bad : "", gnutls_strerror(rv))});
+        return std::unexpected(Error{
+            ErrorKind::config, fmt::format("TLS priority '{}': {}", bad ? bad : "", gnutls_strerror(rv))});
     gnutls_priority_deinit(parsed);
 
     auto credentials = detail::Credentials::load(trust);

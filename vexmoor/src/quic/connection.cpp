@@ -4,9 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <fmt/format.h>
-
 #include <type_traits>
 
 namespace vexmoor::quic {
@@ -16,7 +14,10 @@ namespace {
 // One wait on the connection: a WakeUp watching the core while the wait lasts.
 class Watching {
 public:
-    explicit Watching(std::shared_ptr<detail::Core> core) : core_(std::move(core)) { core_->watch(wake_.state()); }
+    explicit Watching(std::shared_ptr<detail::Core> core) : core_(std::move(core))
+    {
+        core_->watch(wake_.state());
+    }
     Watching(const Watching&) = delete;
     Watching& operator=(const Watching&) = delete;
     ~Watching() { core_->unwatch(wake_.state()); }
@@ -55,8 +56,7 @@ bool Source::ready() const
 
 SendStream::SendStream(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::StreamState> stream)
     : core_(std::move(core)), stream_(std::move(stream))
-{
-}
+{}
 
 SendStream::~SendStream()
 {
@@ -87,8 +87,7 @@ Awaitable<std::expected<void, Error>> SendStream::write_all(std::string_view tex
 
 RecvStream::RecvStream(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::StreamState> stream)
     : core_(std::move(core)), stream_(std::move(stream))
-{
-}
+{}
 
 RecvStream& RecvStream::operator=(RecvStream&& other) noexcept
 {
@@ -214,7 +213,8 @@ asio::ip::udp::endpoint Endpoint::local_endpoint() const
     return socket_->socket.local_endpoint(ignored);
 }
 
-std::expected<Connection, Error> Endpoint::connect(const asio::ip::udp::endpoint& remote, std::string_view server_name,
+std::expected<Connection, Error> Endpoint::connect(const asio::ip::udp::endpoint& remote,
+                                                   std::string_view server_name,
                                                    const ClientConfig& config) &&
 {
     auto core = detail::Core::start(std::move(socket_), remote, server_name, config);

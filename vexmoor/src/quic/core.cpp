@@ -3,18 +3,16 @@
 #include "quic/names.hpp"
 #include "quic/text.hpp"
 
-#include <boost/asio/socket_base.hpp>
-#include <fmt/format.h>
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
+#include <boost/asio/socket_base.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
 
 namespace vexmoor::quic::detail {
 
@@ -27,9 +25,9 @@ constexpr std::uint8_t alert_no_application_protocol = 120;
 
 ngtcp2_tstamp now()
 {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 bool fill_random(std::uint8_t* data, std::size_t length)
@@ -45,12 +43,23 @@ std::string alert_name(std::uint8_t alert)
 
 std::string transport_error_name(std::uint64_t code)
 {
-    static constexpr std::array<const char*, 17> names{
-        "no error",           "internal error",        "connection refused",       "flow control error",
-        "stream limit error", "stream state error",    "final size error",         "frame encoding error",
-        "transport parameter error", "connection ID limit error", "protocol violation", "invalid token",
-        "application error",  "crypto buffer exceeded", "key update error",        "AEAD limit reached",
-        "no viable path"};
+    static constexpr std::array<const char*, 17> names{"no error",
+                                                       "internal error",
+                                                       "connection refused",
+                                                       "flow control error",
+                                                       "stream limit error",
+                                                       "stream state error",
+                                                       "final size error",
+                                                       "frame encoding error",
+                                                       "transport parameter error",
+                                                       "connection ID limit error",
+                                                       "protocol violation",
+                                                       "invalid token",
+                                                       "application error",
+                                                       "crypto buffer exceeded",
+                                                       "key update error",
+                                                       "AEAD limit reached",
+                                                       "no viable path"};
     return code < names.size() ? names[code] : "unknown error";
 }
 
@@ -82,15 +91,22 @@ std::string verification_detail(gnutls_session_t session)
 struct Callbacks {
     static Core& core(void* user_data) { return *static_cast<Core*>(user_data); }
 
-    static int handshake_completed(ngtcp2_conn*, void* user_data) { return core(user_data).on_handshake_completed(); }
+    static int handshake_completed(ngtcp2_conn*, void* user_data)
+    {
+        return core(user_data).on_handshake_completed();
+    }
 
     static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                 const std::uint8_t* data, std::size_t length, void* user_data, void* stream)
     {
-        return core(user_data).on_recv_stream_data(static_cast<StreamState*>(stream), flags, id, data, length);
+        return core(user_data).on_recv_stream_data(static_cast<StreamState*>(stream), flags, id, data,
+                                                   length);
     }
 
-    static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) { return core(user_data).on_stream_open(id); }
+    static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data)
+    {
+        return core(user_data).on_stream_open(id);
+    }
 
     static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
                             void* stream)
@@ -108,8 +124,8 @@ struct Callbacks {
         return 0;
     }
 
-    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t length,
-                                        void* user_data, void* stream)
+    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t, std::uint64_t offset,
+                                        std::uint64_t length, void* user_data, void* stream)
     {
         core(user_data).on_acked(static_cast<StreamState*>(stream), offset, length);
         return 0;
@@ -140,9 +156,13 @@ struct Callbacks {
         return 0;
     }
 
-    static void rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) { fill_random(dest, length); }
+    static void rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*)
+    {
+        fill_random(dest, length);
+    }
 
-    static int new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void*)
+    static int new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                                 void*)
     {
         if (!fill_random(cid->data, length) || !fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN))
             return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -150,7 +170,10 @@ struct Callbacks {
         return 0;
     }
 
-    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Core*>(ref->user_data)->conn_; }
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref)
+    {
+        return static_cast<Core*>(ref->user_data)->conn_;
+    }
 };
 
 class Core::Lock {
@@ -177,12 +200,12 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-Core::Core(Token, std::unique_ptr<Socket> socket, asio::ip::udp::endpoint local, asio::ip::udp::endpoint remote,
-           const ClientConfig& config)
-    : socket_(std::move(socket)), timer_(socket_->executor), local_(local), remote_(remote), alpn_(config.alpn()),
-      priority_(config.priority()), transport_(config.transport()), credentials_(config.credentials())
-{
-}
+Core::Core(Token, std::unique_ptr<Socket> socket, asio::ip::udp::endpoint local,
+           asio::ip::udp::endpoint remote, const ClientConfig& config)
+    : socket_(std::move(socket)), timer_(socket_->executor), local_(local), remote_(remote),
+      alpn_(config.alpn()), priority_(config.priority()), transport_(config.transport()),
+      credentials_(config.credentials())
+{}
 
 Core::~Core()
 {
@@ -199,18 +222,19 @@ Core::~Core()
 
 std::expected<std::shared_ptr<Core>, Error> Core::start(std::unique_ptr<Socket> socket,
                                                         const asio::ip::udp::endpoint& remote,
-                                                        std::string_view server_name, const ClientConfig& config)
+                                                        std::string_view server_name,
+                                                        const ClientConfig& config)
 {
     boost::system::error_code ec;
     const auto local = socket->socket.local_endpoint(ec);
     if (ec)
         return std::unexpected(Error{ErrorKind::system, fmt::format("UDP socket: {}", ec.message())});
     if (remote.address().is_v4() != local.address().is_v4() || remote.address().is_unspecified())
-        return std::unexpected(
-            Error{ErrorKind::invalid_address, fmt::format("invalid remote address: {}", format_endpoint(remote))});
+        return std::unexpected(Error{ErrorKind::invalid_address,
+                                     fmt::format("invalid remote address: {}", format_endpoint(remote))});
     if (!is_valid_server_name(server_name))
-        return std::unexpected(
-            Error{ErrorKind::invalid_server_name, fmt::format("invalid server name: '{}'", printable(server_name))});
+        return std::unexpected(Error{ErrorKind::invalid_server_name,
+                                     fmt::format("invalid server name: '{}'", printable(server_name))});
 
     auto core = std::make_shared<Core>(Token{}, std::move(socket), local, remote, config);
     Lock lock(*core);
@@ -224,7 +248,8 @@ std::expected<std::shared_ptr<Core>, Error> Core::start(std::unique_ptr<Socket> 
 std::expected<void, Error> Core::init_tls(std::string_view server_name)
 {
     const auto fail = [](std::string_view what, int rv) {
-        return std::unexpected(Error{ErrorKind::config, fmt::format("TLS session: {}: {}", what, gnutls_strerror(rv))});
+        return std::unexpected(
+            Error{ErrorKind::config, fmt::format("TLS session: {}: {}", what, gnutls_strerror(rv))});
     };
     if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0) {
         session_ = nullptr;
@@ -239,16 +264,17 @@ std::expected<void, Error> Core::init_tls(std::string_view server_name)
 
     std::vector<gnutls_datum_t> protocols;
     for (const auto& name : alpn_)
-        protocols.push_back(
-            {reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())), static_cast<unsigned>(name.size())});
-    if (int rv = gnutls_alpn_set_protocols(session_, protocols.data(), static_cast<unsigned>(protocols.size()),
-                                           GNUTLS_ALPN_MANDATORY);
+        protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
+                             static_cast<unsigned>(name.size())});
+    if (int rv = gnutls_alpn_set_protocols(session_, protocols.data(),
+                                           static_cast<unsigned>(protocols.size()), GNUTLS_ALPN_MANDATORY);
         rv < 0)
         return fail("ALPN", rv);
 
     server_name_ = server_name;
     if (!is_ip_address_text(server_name_))
-        if (int rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name_.data(), server_name_.size());
+        if (int rv =
+                gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name_.data(), server_name_.size());
             rv < 0)
             return fail("server name", rv);
     // Chain against the trust anchors, validity now, and the name (an IP address against the
@@ -305,7 +331,8 @@ std::expected<void, Error> Core::init(std::string_view server_name)
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    params.initial_max_streams_uni = transport_.max_concurrent_uni_streams;
+    uni_allowed_ = std::min(transport_.max_concurrent_uni_streams, transport_.max_uni_streams_per_connection);
+    params.initial_max_streams_uni = uni_allowed_;
     params.initial_max_streams_bidi = 0;
     params.initial_max_stream_data_bidi_local = transport_.stream_receive_window;
     params.initial_max_stream_data_uni = transport_.stream_receive_window;
@@ -313,15 +340,15 @@ std::expected<void, Error> Core::init(std::string_view server_name)
     params.max_idle_timeout = static_cast<ngtcp2_duration>(transport_.idle_timeout.count());
     params.max_datagram_frame_size = max_datagram_frame;
 
-    ngtcp2_path path{
-        {const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
-        {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
-        nullptr};
-    if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
-                                        &params, nullptr, this);
+    ngtcp2_path path{{const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
+                     {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
+                     nullptr};
+    if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
+                                        &settings, &params, nullptr, this);
         rv != 0) {
         conn_ = nullptr;
-        return std::unexpected(Error{ErrorKind::transport, fmt::format("QUIC connection: {}", ngtcp2_strerror(rv))});
+        return std::unexpected(
+            Error{ErrorKind::transport, fmt::format("QUIC connection: {}", ngtcp2_strerror(rv))});
     }
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
 
@@ -358,7 +385,7 @@ bool Core::ready(Source::Kind kind)
     case Source::Kind::datagram:
         return !datagrams_.empty() || finished_;
     case Source::Kind::uni_stream:
-        return !incoming_uni_.empty() || finished_;
+        return !incoming_uni_.empty() || finished_ || streams_used_up();
     }
     return false;
 }
@@ -385,7 +412,8 @@ std::optional<std::expected<std::shared_ptr<StreamState>, Error>> Core::try_open
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED)
         return std::nullopt; // until the peer allows another stream
     if (rv != 0)
-        return std::unexpected(Error{ErrorKind::transport, fmt::format("cannot open stream: {}", ngtcp2_strerror(rv))});
+        return std::unexpected(
+            Error{ErrorKind::transport, fmt::format("cannot open stream: {}", ngtcp2_strerror(rv))});
     auto stream = std::make_shared<StreamState>(id, transport_.stream_receive_window);
     streams_[id] = stream;
     ngtcp2_conn_set_stream_user_data(conn_, id, stream.get());
@@ -411,6 +439,14 @@ std::optional<std::expected<std::shared_ptr<StreamState>, Error>> Core::try_acce
     Lock lock(*this);
     if (finished_)
         return std::unexpected(*finished_);
+    if (streams_used_up()) {
+        ngtcp2_connection_close_error error;
+        ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
+        send_close(error);
+        finish({ErrorKind::transport, fmt::format("the peer opened all {} streams one connection allows",
+                                                  transport_.max_uni_streams_per_connection)});
+        return std::unexpected(*finished_);
+    }
     if (incoming_uni_.empty())
         return std::nullopt;
     auto stream = std::move(incoming_uni_.front());
@@ -418,14 +454,14 @@ std::optional<std::expected<std::shared_ptr<StreamState>, Error>> Core::try_acce
     return stream;
 }
 
-std::expected<std::uint64_t, Error> Core::queue_write(StreamState& stream, std::span<const std::uint8_t> bytes)
+std::expected<std::uint64_t, Error> Core::queue_write(StreamState& stream,
+                                                      std::span<const std::uint8_t> bytes)
 {
     Lock lock(*this);
     if (finished_)
         return std::unexpected(stream_error(*finished_));
     if (stream.tx_stopped)
-        return std::unexpected(
-            Error{ErrorKind::stream_stopped, "stream stopped by peer (STOP_SENDING)"});
+        return std::unexpected(Error{ErrorKind::stream_stopped, "stream stopped by peer (STOP_SENDING)"});
     if (!bytes.empty()) {
         stream.tx_chunks.emplace_back(bytes.begin(), bytes.end());
         stream.tx_queued += bytes.size();
@@ -440,8 +476,7 @@ std::optional<std::expected<void, Error>> Core::write_done(StreamState& stream, 
     if (stream.tx_written >= offset)
         return std::expected<void, Error>{};
     if (stream.tx_stopped)
-        return std::unexpected(
-            Error{ErrorKind::stream_stopped, "stream stopped by peer (STOP_SENDING)"});
+        return std::unexpected(Error{ErrorKind::stream_stopped, "stream stopped by peer (STOP_SENDING)"});
     if (finished_)
         return std::unexpected(stream_error(*finished_));
     return std::nullopt;
@@ -490,10 +525,11 @@ std::optional<std::expected<void, Error>> Core::try_read(StreamState& stream, st
     if (done == out.size())
         return std::expected<void, Error>{};
     if (stream.rx_reset)
-        return std::unexpected(
-            Error{ErrorKind::stream_reset, fmt::format("stream reset by peer: error code {}", *stream.rx_reset)});
+        return std::unexpected(Error{ErrorKind::stream_reset,
+                                     fmt::format("stream reset by peer: error code {}", *stream.rx_reset)});
     if (stream.rx_fin)
-        return std::unexpected(Error{ErrorKind::finished_early, fmt::format("stream finished early ({} bytes read)", done)});
+        return std::unexpected(
+            Error{ErrorKind::finished_early, fmt::format("stream finished early ({} bytes read)", done)});
     if (finished_)
         return std::unexpected(stream_error(*finished_));
     return std::nullopt;
@@ -531,21 +567,23 @@ void Core::close(std::uint64_t code, std::string_view reason)
     ngtcp2_connection_close_error_set_application_error(
         &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     send_close(error);
-    finish(Error{ErrorKind::locally_closed,
-                 fmt::format("connection closed locally: application code {}{}", code,
-                             reason_suffix(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()))});
+    finish(Error{
+        ErrorKind::locally_closed,
+        fmt::format("connection closed locally: application code {}{}", code,
+                    reason_suffix(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()))});
 }
 
 // ---- packet I/O ----------------------------------------------------------------------------
 
 void Core::wait_readable()
 {
-    socket_->socket.async_wait(asio::socket_base::wait_read, [weak = weak_from_this()](boost::system::error_code ec) {
-        if (ec)
-            return;
-        if (auto self = weak.lock())
-            self->on_readable();
-    });
+    socket_->socket.async_wait(asio::socket_base::wait_read,
+                               [weak = weak_from_this()](boost::system::error_code ec) {
+                                   if (ec)
+                                       return;
+                                   if (auto self = weak.lock())
+                                       self->on_readable();
+                               });
 }
 
 void Core::on_readable()
@@ -557,8 +595,8 @@ void Core::on_readable()
     for (std::size_t count = 0; count < packets_per_wake && !finished_; ++count) {
         sockaddr_storage from{};
         socklen_t from_length = sizeof(from);
-        const ssize_t n = ::recvfrom(socket_->socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &from_length);
+        const ssize_t n = ::recvfrom(socket_->socket.native_handle(), buffer.data(), buffer.size(),
+                                     MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -571,12 +609,12 @@ void Core::on_readable()
         sender.resize(from_length);
         if (sender != remote_)
             continue; // not our peer
-        ngtcp2_path path{
-            {const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
-            {reinterpret_cast<sockaddr*>(&from), static_cast<ngtcp2_socklen>(from_length)},
-            nullptr};
+        ngtcp2_path path{{const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
+                         {reinterpret_cast<sockaddr*>(&from), static_cast<ngtcp2_socklen>(from_length)},
+                         nullptr};
         ngtcp2_pkt_info info{};
-        if (int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, buffer.data(), static_cast<std::size_t>(n), now());
+        if (int rv =
+                ngtcp2_conn_read_pkt(conn_, &path, &info, buffer.data(), static_cast<std::size_t>(n), now());
             rv != 0) {
             handle_read_error(rv);
             return;
@@ -655,9 +693,9 @@ void Core::flush()
             id = stream->id;
         }
         ngtcp2_ssize accepted = -1;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &storage.path, &info, packet.data(), room, &accepted,
-                                                          NGTCP2_WRITE_STREAM_FLAG_MORE, id, stream ? &data : nullptr,
-                                                          stream ? 1 : 0, ts);
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &storage.path, &info, packet.data(), room,
+                                                         &accepted, NGTCP2_WRITE_STREAM_FLAG_MORE, id,
+                                                         stream ? &data : nullptr, stream ? 1 : 0, ts);
         if (stream && accepted > 0) {
             stream->tx_written += static_cast<std::uint64_t>(accepted);
             changed_ = true;
@@ -747,8 +785,8 @@ Error Core::peer_close_error()
     }
     if (error.error_code >= NGTCP2_CRYPTO_ERROR && error.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
         const auto alert = static_cast<std::uint8_t>(error.error_code - NGTCP2_CRYPTO_ERROR);
-        return {ErrorKind::transport_closed,
-                fmt::format("closed by peer transport: TLS alert {} ({}){}", alert, alert_name(alert), reason)};
+        return {ErrorKind::transport_closed, fmt::format("closed by peer transport: TLS alert {} ({}){}",
+                                                         alert, alert_name(alert), reason)};
     }
     return {ErrorKind::transport_closed,
             fmt::format("closed by peer transport: error 0x{:x} ({}){}", error.error_code,
@@ -798,7 +836,8 @@ void Core::handle_read_error(int rv)
 void Core::handle_expiry_error(int rv)
 {
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(transport_.idle_timeout).count();
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(transport_.idle_timeout).count();
         finish({ErrorKind::timed_out, fmt::format("timed out: no packets from the peer for {} s", seconds)});
         return;
     }
@@ -835,11 +874,19 @@ void Core::return_credit(StreamState& stream)
     if (!stream.remote_uni || !stream.rx_released || stream.credit_returned || finished_)
         return;
     stream.credit_returned = true;
-    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    if (uni_allowed_ < transport_.max_uni_streams_per_connection) {
+        ++uni_allowed_;
+        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
     if (!stream.closed) {
         ngtcp2_conn_set_stream_user_data(conn_, stream.id, nullptr);
         streams_.erase(stream.id);
     }
+}
+
+bool Core::streams_used_up() const
+{
+    return uni_opened_ >= transport_.max_uni_streams_per_connection && incoming_uni_.empty();
 }
 
 int Core::on_handshake_completed()
@@ -847,14 +894,15 @@ int Core::on_handshake_completed()
     gnutls_datum_t selected{};
     const bool has_alpn = gnutls_alpn_get_selected_protocol(session_, &selected) == 0;
     const std::string_view protocol =
-        has_alpn ? std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) : std::string_view{};
+        has_alpn ? std::string_view(reinterpret_cast<const char*>(selected.data), selected.size)
+                 : std::string_view{};
     if (!has_alpn || std::ranges::find(alpn_, protocol) == alpn_.end()) {
         // GnuTLS completes the handshake without a common protocol; refuse it here.
         callback_failure_ = tls_error(alert_no_application_protocol,
                                       has_alpn ? fmt::format("the server selected '{}'", printable(protocol))
                                                : std::string("the server selected no application protocol"));
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&callback_close_, alert_no_application_protocol,
-                                                                    nullptr, 0);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            &callback_close_, alert_no_application_protocol, nullptr, 0);
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     established_ = true;
@@ -868,6 +916,7 @@ int Core::on_stream_open(std::int64_t id)
         return 0;
     auto stream = std::make_shared<StreamState>(id, transport_.stream_receive_window);
     stream->remote_uni = true;
+    ++uni_opened_;
     streams_[id] = stream;
     ngtcp2_conn_set_stream_user_data(conn_, id, stream.get());
     incoming_uni_.push_back(std::move(stream));
@@ -875,8 +924,8 @@ int Core::on_stream_open(std::int64_t id)
     return 0;
 }
 
-int Core::on_recv_stream_data(StreamState* stream, std::uint32_t flags, std::int64_t, const std::uint8_t* data,
-                              std::size_t length)
+int Core::on_recv_stream_data(StreamState* stream, std::uint32_t flags, std::int64_t,
+                              const std::uint8_t* data, std::size_t length)
 {
     if (!stream)
         return 0;

@@ -5,24 +5,22 @@
 // the watching WakeUps once it has let go of the mutex.
 #pragma once
 
+#include "quic/credentials.hpp"
 #include "vexmoor/quic/config.hpp"
 #include "vexmoor/quic/connection.hpp"
 #include "vexmoor/quic/error.hpp"
 
-#include "quic/credentials.hpp"
-
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <gnutls/gnutls.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,8 +32,7 @@ class Socket {
 public:
     Socket(const Executor& executor, asio::ip::udp::socket socket)
         : executor(executor), socket(std::move(socket))
-    {
-    }
+    {}
     Executor executor;
     asio::ip::udp::socket socket;
 };
@@ -53,8 +50,8 @@ public:
     std::size_t rx_front = 0; // bytes of rx_chunks.front() already read
     std::uint64_t rx_buffered = 0;
     std::uint64_t rx_consumed = 0;
-    std::uint64_t rx_limit;  // the stream offset the peer may send up to
-    bool rx_fin = false;     // every byte up to the final size has been delivered
+    std::uint64_t rx_limit;                // the stream offset the peer may send up to
+    bool rx_fin = false;                   // every byte up to the final size has been delivered
     std::optional<std::uint64_t> rx_reset; // the peer's RESET_STREAM code
     bool rx_released = false;
 
@@ -63,7 +60,7 @@ public:
     std::uint64_t tx_base = 0;    // stream offset of tx_chunks.front()
     std::uint64_t tx_queued = 0;  // stream offset just past the last queued byte
     std::uint64_t tx_written = 0; // bytes handed to ngtcp2
-    bool tx_stopped = false; // the peer sent STOP_SENDING
+    bool tx_stopped = false;      // the peer sent STOP_SENDING
     bool tx_released = false;
 
     bool closed = false;          // ngtcp2 has closed the stream
@@ -136,12 +133,13 @@ private:
     [[nodiscard]] Error stream_error(const Error& connection_error) const;
 
     void return_credit(StreamState& stream);
+    [[nodiscard]] bool streams_used_up() const;
     void discard_rx(StreamState& stream);
 
     // ngtcp2 callbacks land here (lock held: they run inside read, write and expiry calls).
     int on_handshake_completed();
-    int on_recv_stream_data(StreamState* stream, std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
-                            std::size_t length);
+    int on_recv_stream_data(StreamState* stream, std::uint32_t flags, std::int64_t id,
+                            const std::uint8_t* data, std::size_t length);
     int on_stream_open(std::int64_t id);
     int on_stream_close(StreamState* stream, std::int64_t id);
     void on_acked(StreamState* stream, std::uint64_t offset, std::uint64_t length);
@@ -175,6 +173,8 @@ private:
 
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> incoming_uni_;
+    std::uint64_t uni_opened_ = 0;  // streams the peer opened
+    std::uint64_t uni_allowed_ = 0; // streams the peer has been allowed to open
     std::deque<Bytes> datagrams_;
     std::size_t datagram_bytes_ = 0;
 };

@@ -2,10 +2,8 @@
 
 #include "vexmoor/quic/connection.hpp"
 
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
-
+#include <fmt/format.h>
 #include <string>
 
 namespace vexmoor::quic {
@@ -35,7 +33,8 @@ bool is_valid_server_name(std::string_view name)
                 return false;
             label = 0;
         } else {
-            const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            const bool letter_or_digit =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
             if (!letter_or_digit && c != '-' && c != '_')
                 return false;
             if (c == '-' && label == 0)

@@ -1,5 +1,8 @@
 // The QUIC relay client task against the simulated relay on loopback: what it sends, the order in
 // which it handles what arrives, its log lines, and how connections end and come back.
+#include "log_capture.hpp"
+#include "quic/server.hpp"
+#include "tls_test_ca.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/quic_client.hpp"
 #include "vexmoor/quic_setup.hpp"
@@ -7,16 +10,11 @@
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
 
-#include "log_capture.hpp"
-#include "quic/server.hpp"
-#include "tls_test_ca.hpp"
-
+#include <bit>
+#include <cstring>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <bit>
-#include <cstring>
 
 using namespace vexmoor;
 using namespace std::chrono_literals;
@@ -197,12 +195,15 @@ TEST_F(QuicClient, RunsASessionFromAuthToShutdown)
 
     const auto seen = server.seen();
     ASSERT_EQ(seen.connections, 1);
-    EXPECT_THAT(seen.each[0].lines, ElementsAre(R"({"action":"auth","api_key":""})", R"({"action":"subscribe","symbol":"AAPL"})"));
-    ASSERT_TRUE(server.wait_for([](const auto& s) { return s.each[0].closed_by_client_code.has_value(); }, 5s));
+    EXPECT_THAT(seen.each[0].lines, ElementsAre(R"({"action":"auth","api_key":""})",
+                                                R"({"action":"subscribe","symbol":"AAPL"})"));
+    ASSERT_TRUE(
+        server.wait_for([](const auto& s) { return s.each[0].closed_by_client_code.has_value(); }, 5s));
     EXPECT_EQ(server.seen().each[0].closed_by_client_reason, "shutdown");
-    EXPECT_THAT(texts(), ElementsAre(fmt::format("L2 QUIC: connected to 127.0.0.1:{}", server.endpoint().port()),
-                                     "L2 QUIC: authenticated and subscribed to AAPL", "L2 QUIC: shutdown signal for AAPL",
-                                     "L2 QUIC: clean disconnect for AAPL"));
+    EXPECT_THAT(texts(),
+                ElementsAre(fmt::format("L2 QUIC: connected to 127.0.0.1:{}", server.endpoint().port()),
+                            "L2 QUIC: authenticated and subscribed to AAPL",
+                            "L2 QUIC: shutdown signal for AAPL", "L2 QUIC: clean disconnect for AAPL"));
     // The task released its senders.
     EXPECT_EQ(consumers.depth.try_recv().error(), rt::RecvError::closed);
 }
@@ -213,10 +214,12 @@ TEST_F(QuicClient, EscapesKeyAndSymbolAndSubscribesToLuld)
     auto [senders, consumers] = channels();
     auto task = start(url_of(server), std::move(senders), R"(se"cr\et)", R"(A"B\C)", true);
     ASSERT_TRUE(logs_.wait_for(R"(L2 QUIC: authenticated and subscribed to A"B\C (with LULD))", 10));
-    ASSERT_TRUE(server.wait_for([](const auto& s) { return !s.each.empty() && s.each[0].lines.size() == 3; }, 5s));
-    EXPECT_THAT(server.seen().each[0].lines, ElementsAre(R"({"action":"auth","api_key":"se\"cr\\et"})",
-                                                         R"({"action":"subscribe","symbol":"A\"B\\C"})",
-                                                         R"({"action":"subscribe_luld","symbol":"A\"B\\C"})"));
+    ASSERT_TRUE(
+        server.wait_for([](const auto& s) { return !s.each.empty() && s.each[0].lines.size() == 3; }, 5s));
+    EXPECT_THAT(server.seen().each[0].lines,
+                ElementsAre(R"({"action":"auth","api_key":"se\"cr\\et"})",
+                            R"({"action":"subscribe","symbol":"A\"B\\C"})",
+                            R"({"action":"subscribe_luld","symbol":"A\"B\\C"})"));
     stop();
     join(task);
     for (const auto& line : texts())
@@ -232,11 +235,15 @@ TEST_F(QuicClient, JudgesTheAuthReply)
     };
     const std::string ok = R"("ok")";
     const std::vector<Case> cases{
-        {R"({"status":"ok"})" "\n"},
-        {R"({"ok":false})" "\n"},
-        {ok + std::string(4092, ' ') + "\n"}, // exactly 4096 bytes before the line feed
+        {R"({"status":"ok"})"
+         "\n"},
+        {R"({"ok":false})"
+         "\n"},
+        {ok + std::string(4092, ' ') + "\n"},                  // exactly 4096 bytes before the line feed
         {std::string(4097, 'a'), false, "Response too large"}, // no line feed ever comes
-        {R"({"status":"okay"})" "\n", false, R"(QUIC auth failed: {"status":"okay"})"},
+        {R"({"status":"okay"})"
+         "\n",
+         false, R"(QUIC auth failed: {"status":"okay"})"},
         {"not ok\r\n", false, "QUIC auth failed: not ok\r"},
         {"\n", false, "QUIC auth failed: "},
         {"\"ok\" \xff\xfe\n", false, "invalid UTF-8 in reply at byte index 5"},
@@ -272,20 +279,24 @@ TEST_F(QuicClient, AStopWhileTheReplyIsAwaitedTakesEffectAfterSubscribing)
     QuicRelayServer server(server_options(), Script{.reply_delay = 600ms});
     auto [senders, consumers] = channels();
     auto task = start(url_of(server), std::move(senders));
-    ASSERT_TRUE(server.wait_for([](const auto& s) { return !s.each.empty() && !s.each[0].lines.empty(); }, 10s));
+    ASSERT_TRUE(
+        server.wait_for([](const auto& s) { return !s.each.empty() && !s.each[0].lines.empty(); }, 10s));
     stop();
     join(task);
-    EXPECT_THAT(texts(), ElementsAre(HasSubstr("L2 QUIC: connected to"), "L2 QUIC: authenticated and subscribed to AAPL",
-                                     "L2 QUIC: shutdown signal for AAPL", "L2 QUIC: clean disconnect for AAPL"));
+    EXPECT_THAT(texts(),
+                ElementsAre(HasSubstr("L2 QUIC: connected to"),
+                            "L2 QUIC: authenticated and subscribed to AAPL",
+                            "L2 QUIC: shutdown signal for AAPL", "L2 QUIC: clean disconnect for AAPL"));
     EXPECT_EQ(server.seen().each[0].lines.size(), 2u) << "the subscribe line was still written";
 }
 
 TEST_F(QuicClient, TakesADatagramBeforeAStreamWhenBothAreReady)
 {
     // The client is held at the full depth channel (capacity 1) while stream 3 and datagram 4 arrive.
-    QuicRelayServer server(server_options(),
-                           Script{.steps = {Step::datagram(depth(1, 1)), Step::datagram(depth(2, 2)), Step::pause(100ms),
-                                            Step::frame(depth(3, 3)), Step::pause(100ms), Step::datagram(depth(4, 4))}});
+    QuicRelayServer server(
+        server_options(),
+        Script{.steps = {Step::datagram(depth(1, 1)), Step::datagram(depth(2, 2)), Step::pause(100ms),
+                         Step::frame(depth(3, 3)), Step::pause(100ms), Step::datagram(depth(4, 4))}});
     auto [senders, consumers] = channels(1);
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(logs_.wait_for("L2 QUIC: authenticated and subscribed to AAPL", 10));
@@ -297,17 +308,19 @@ TEST_F(QuicClient, TakesADatagramBeforeAStreamWhenBothAreReady)
 
 TEST_F(QuicClient, ChecksTheSequenceAcrossDatagramsAndStreams)
 {
-    QuicRelayServer server(server_options(),
-                           Script{.steps = {Step::datagram(depth(5, 5)), Step::pause(50ms), Step::frame(depth(6, 6)),
-                                            Step::pause(50ms), Step::datagram(depth(9, 9)), Step::pause(50ms),
-                                            Step::frame(depth(10, 10))}});
+    QuicRelayServer server(server_options(), Script{.steps = {Step::datagram(depth(5, 5)), Step::pause(50ms),
+                                                              Step::frame(depth(6, 6)), Step::pause(50ms),
+                                                              Step::datagram(depth(9, 9)), Step::pause(50ms),
+                                                              Step::frame(depth(10, 10))}});
     auto [senders, consumers] = channels();
     auto task = start(url_of(server), std::move(senders));
     EXPECT_THAT(prices(consumers.depth, 4), ElementsAre(5, 6, 9, 10));
     stop();
     join(task);
     const auto lines = texts();
-    EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.find("seq gap") != std::string::npos; }), 1);
+    EXPECT_EQ(
+        std::ranges::count_if(lines, [](const auto& l) { return l.find("seq gap") != std::string::npos; }),
+        1);
     EXPECT_THAT(lines, testing::Contains("L2 QUIC seq gap: 2 messages missed (last=6, got=9)"));
 }
 
@@ -320,18 +333,19 @@ TEST_F(QuicClient, ReadsOneFrameAStreamWithinTheLengthLimit)
     two_frames.insert(two_frames.end(), second.begin(), second.end());
     Bytes cut_payload = Step::frame(depth(7, 7)).bytes;
     cut_payload.resize(cut_payload.size() - 3);
-    QuicRelayServer server(server_options(), Script{.steps = {
-                                                        Step::frame({}),                 // empty: fails to decode
-                                                        Step::frame(depth(1, 1)),
-                                                        Step::frame(largest),            // exactly 1,000,000
-                                                        Step::stream(oversized_header, false), // refused unread
-                                                        Step::frame(depth(3, 3)),
-                                                        Step::stream({0, 0, 0}),         // cut in the length
-                                                        Step::stream(cut_payload),       // cut in the payload
-                                                        Step::frame(depth(4, 4)),
-                                                        Step::stream(two_frames),        // only the first counts
-                                                        Step::frame(depth(8, 8)),
-                                                    }});
+    QuicRelayServer server(server_options(),
+                           Script{.steps = {
+                                      Step::frame({}), // empty: fails to decode
+                                      Step::frame(depth(1, 1)),
+                                      Step::frame(largest),                  // exactly 1,000,000
+                                      Step::stream(oversized_header, false), // refused unread
+                                      Step::frame(depth(3, 3)),
+                                      Step::stream({0, 0, 0}),   // cut in the length
+                                      Step::stream(cut_payload), // cut in the payload
+                                      Step::frame(depth(4, 4)),
+                                      Step::stream(two_frames), // only the first counts
+                                      Step::frame(depth(8, 8)),
+                                  }});
     auto [senders, consumers] = channels();
     auto task = start(url_of(server), std::move(senders));
     EXPECT_THAT(prices(consumers.depth, 6), ElementsAre(1, 2, 3, 4, 5, 8));
@@ -339,18 +353,22 @@ TEST_F(QuicClient, ReadsOneFrameAStreamWithinTheLengthLimit)
     join(task);
     const auto lines = logs_.lines();
     const auto debug_decode = std::ranges::count_if(lines, [](const auto& l) {
-        return l.level == spdlog::level::debug && l.text.starts_with("Failed to decode QUIC stream payload: ");
+        return l.level == spdlog::level::debug &&
+               l.text.starts_with("Failed to decode QUIC stream payload: ");
     });
     EXPECT_EQ(debug_decode, 1);
     EXPECT_THAT(texts(), testing::Contains("QUIC reliable stream payload too large: 1000001 bytes"));
-    EXPECT_THAT(server.seen().each[0].stop_sending_codes, testing::Contains(0u)) << "refused streams are stopped";
+    EXPECT_THAT(server.seen().each[0].stop_sending_codes, testing::Contains(0u))
+        << "refused streams are stopped";
 }
 
 TEST_F(QuicClient, ReconnectsThreeSecondsAfterTheDepthConsumerWentAway)
 {
     QuicRelayServer server(server_options(), Script{.steps = {Step::datagram(depth(1, 1))}});
     auto [senders, consumers] = channels();
-    { auto gone = std::move(consumers.depth); }
+    {
+        auto gone = std::move(consumers.depth);
+    }
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 10));
     const auto disconnected = std::chrono::steady_clock::now();
@@ -366,7 +384,8 @@ TEST_F(QuicClient, ReconnectsThreeSecondsAfterTheDepthConsumerWentAway)
 
 TEST_F(QuicClient, ReportsAClosingRelayThroughTheDatagramBranch)
 {
-    QuicRelayServer server(server_options(), Script{.steps = {Step::datagram(depth(1, 1)), Step::close(7, "maintenance")}});
+    QuicRelayServer server(server_options(),
+                           Script{.steps = {Step::datagram(depth(1, 1)), Step::close(7, "maintenance")}});
     auto [senders, consumers] = channels();
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 10));

@@ -1,19 +1,16 @@
 // The QUIC transport against the simulated relay on loopback: handshake and verification,
 // streams, datagrams, closes and the error texts that tell failures apart.
+#include "quic/server.hpp"
+#include "tls_test_ca.hpp"
 #include "vexmoor/quic/connection.hpp"
 #include "vexmoor/quic_setup.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
 
-#include "quic/server.hpp"
-#include "tls_test_ca.hpp"
-
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <numeric>
 
 using namespace vexmoor;
@@ -38,8 +35,8 @@ relay_sim::QuicServerOptions server_options()
 quic::ClientConfig client_config(quic::TransportSettings transport = {})
 {
     auto base = quic_client_config(quic::TrustStore::from_pem(certs().ca_pem));
-    auto config = quic::ClientConfig::make(quic::TrustStore::from_pem(certs().ca_pem), base->alpn(), base->priority(),
-                                           transport);
+    auto config = quic::ClientConfig::make(quic::TrustStore::from_pem(certs().ca_pem), base->alpn(),
+                                           base->priority(), transport);
     return std::move(*config);
 }
 
@@ -50,10 +47,11 @@ relay_sim::Bytes bytes_of(std::string_view text)
 
 // Connects to the server and waits for the handshake's end.
 Awaitable<std::expected<quic::Connection, quic::Error>> connect(const QuicRelayServer& server,
-                                                                 std::string server_name = "127.0.0.1",
-                                                                 quic::ClientConfig config = client_config())
+                                                                std::string server_name = "127.0.0.1",
+                                                                quic::ClientConfig config = client_config())
 {
-    auto endpoint = quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::address_v4::any(), 0});
+    auto endpoint =
+        quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::address_v4::any(), 0});
     if (!endpoint)
         co_return std::unexpected(endpoint.error());
     auto connection = std::move(*endpoint).connect(server.endpoint(), server_name, config);
@@ -92,7 +90,8 @@ protected:
 TEST_F(QuicTransport, CarriesControlStreamDatagramsAndStreamsInOrder)
 {
     Script script;
-    script.steps = {Step::datagram(bytes_of("first")), Step::frame(bytes_of("framed")), Step::datagram(bytes_of("second"))};
+    script.steps = {Step::datagram(bytes_of("first")), Step::frame(bytes_of("framed")),
+                    Step::datagram(bytes_of("second"))};
     QuicRelayServer server(server_options(), script);
     run([&]() -> Awaitable<void> {
         auto connection = co_await connect(server);
@@ -111,8 +110,8 @@ TEST_F(QuicTransport, CarriesControlStreamDatagramsAndStreamsInOrder)
     }());
     const auto seen = server.seen();
     ASSERT_EQ(seen.connections, 1);
-    EXPECT_THAT(seen.each[0].lines,
-                testing::ElementsAre(R"({"action":"auth","api_key":""})", R"({"action":"subscribe","symbol":"AAPL"})"));
+    EXPECT_THAT(seen.each[0].lines, testing::ElementsAre(R"({"action":"auth","api_key":""})",
+                                                         R"({"action":"subscribe","symbol":"AAPL"})"));
 }
 
 TEST_F(QuicTransport, ReadExactReportsTheCountOfAnEarlyEndAndReleaseStopsTheStream)
@@ -136,7 +135,8 @@ TEST_F(QuicTransport, ReadExactReportsTheCountOfAnEarlyEndAndReleaseStopsTheStre
             std::array<std::uint8_t, 4> header{};
             EXPECT_TRUE(co_await open->read_exact(header));
         } // released with 5 bytes announced but unsent
-        EXPECT_TRUE(server.wait_for([](const auto& seen) { return !seen.each[0].stop_sending_codes.empty(); }, 5s));
+        EXPECT_TRUE(
+            server.wait_for([](const auto& seen) { return !seen.each[0].stop_sending_codes.empty(); }, 5s));
     }());
     // The stream that was read to its end is not stopped.
     EXPECT_THAT(server.seen().each[0].stop_sending_codes, testing::ElementsAre(0u));
@@ -160,7 +160,8 @@ TEST_F(QuicTransport, StreamsBeyondTheLimitFlowOnceEarlierOnesAreReleased)
             std::array<std::uint8_t, 4> header{};
             EXPECT_TRUE(co_await stream->read_exact(header));
             std::string payload(header[3], '\0');
-            EXPECT_TRUE(co_await stream->read_exact(std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size())));
+            EXPECT_TRUE(co_await stream->read_exact(
+                std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size())));
             EXPECT_EQ(payload, std::to_string(i));
         }
     }());
@@ -176,19 +177,23 @@ TEST_F(QuicTransport, RefusesUnverifiedServersAndMissingProtocols)
         std::string text;
     };
     auto with = [](std::filesystem::path cert, std::filesystem::path key, std::vector<std::string> alpn) {
-        return relay_sim::QuicServerOptions{.cert_file = cert.string(), .key_file = key.string(), .alpn = alpn};
+        return relay_sim::QuicServerOptions{
+            .cert_file = cert.string(), .key_file = key.string(), .alpn = alpn};
     };
     const std::vector<Case> cases{
         {"untrusted CA", with(certs().untrusted_cert, certs().untrusted_key, {"brenvolt-l2"}), "127.0.0.1",
-         quic::ErrorKind::tls, "TLS handshake failed: alert 42 (Certificate is bad): The certificate is NOT trusted."},
+         quic::ErrorKind::tls,
+         "TLS handshake failed: alert 42 (Certificate is bad): The certificate is NOT trusted."},
         {"wrong name", with(certs().wrong_name_cert, certs().wrong_name_key, {"brenvolt-l2"}), "127.0.0.1",
          quic::ErrorKind::tls, "The name in the certificate does not match the expected."},
         {"DNS name not in certificate", with(certs().server_cert, certs().server_key, {"brenvolt-l2"}),
          "relay.example", quic::ErrorKind::tls, "does not match"},
         {"other protocol only", with(certs().server_cert, certs().server_key, {"h3"}), "127.0.0.1",
          quic::ErrorKind::transport_closed, "closed by peer transport: TLS alert 120"},
-        {"no protocol selected", with(certs().server_cert, certs().server_key, {}), "127.0.0.1", quic::ErrorKind::tls,
-         "TLS handshake failed: alert 120 (No supported application protocol could be negotiated): the server "
+        {"no protocol selected", with(certs().server_cert, certs().server_key, {}), "127.0.0.1",
+         quic::ErrorKind::tls,
+         "TLS handshake failed: alert 120 (No supported application protocol could be negotiated): the "
+         "server "
          "selected no application protocol"},
     };
     for (const auto& c : cases) {
@@ -212,13 +217,14 @@ TEST_F(QuicTransport, RefusesAtOnceWhatTheEndpointCannotReach)
     run([&]() -> Awaitable<void> {
         const auto executor = co_await asio::this_coro::executor;
         const asio::ip::udp::endpoint v4_any{asio::ip::address_v4::any(), 0};
-        auto to_v6 = std::move(*quic::Endpoint::bind(executor, v4_any)).connect(
-            {asio::ip::make_address("::1"), 4433}, "localhost", client_config());
+        auto to_v6 = std::move(*quic::Endpoint::bind(executor, v4_any))
+                         .connect({asio::ip::make_address("::1"), 4433}, "localhost", client_config());
         EXPECT_EQ(to_v6.error().kind, quic::ErrorKind::invalid_address);
         EXPECT_EQ(to_v6.error().text, "invalid remote address: [::1]:4433");
-        for (const char* name : {"", "bad name", "-leading.example", "trailing-.example", "a..b", "caf\xc3\xa9"}) {
-            auto connection =
-                std::move(*quic::Endpoint::bind(executor, v4_any)).connect(server.endpoint(), name, client_config());
+        for (const char* name :
+             {"", "bad name", "-leading.example", "trailing-.example", "a..b", "caf\xc3\xa9"}) {
+            auto connection = std::move(*quic::Endpoint::bind(executor, v4_any))
+                                  .connect(server.endpoint(), name, client_config());
             EXPECT_EQ(connection.error().kind, quic::ErrorKind::invalid_server_name) << name;
             EXPECT_EQ(connection.error().text, fmt::format("invalid server name: '{}'", name));
         }
@@ -261,7 +267,8 @@ TEST_F(QuicTransport, ClosingSendsTheCodeAndReason)
         const auto after = co_await connection->recv_datagram();
         EXPECT_EQ(after.error().kind, quic::ErrorKind::locally_closed);
     }());
-    ASSERT_TRUE(server.wait_for([](const auto& seen) { return seen.each[0].closed_by_client_code.has_value(); }, 5s));
+    ASSERT_TRUE(
+        server.wait_for([](const auto& seen) { return seen.each[0].closed_by_client_code.has_value(); }, 5s));
     EXPECT_EQ(*server.seen().each[0].closed_by_client_code, 0u);
     EXPECT_EQ(server.seen().each[0].closed_by_client_reason, "shutdown");
 }
@@ -273,7 +280,8 @@ TEST_F(QuicTransport, ReleasingTheConnectionClosesItWithCodeZeroAndNoReason)
         auto connection = co_await connect(server);
         auto control = co_await subscribe(*connection);
     }());
-    ASSERT_TRUE(server.wait_for([](const auto& seen) { return seen.each[0].closed_by_client_code.has_value(); }, 5s));
+    ASSERT_TRUE(
+        server.wait_for([](const auto& seen) { return seen.each[0].closed_by_client_code.has_value(); }, 5s));
     EXPECT_EQ(*server.seen().each[0].closed_by_client_code, 0u);
     EXPECT_EQ(server.seen().each[0].closed_by_client_reason, "");
 }
@@ -364,3 +372,26 @@ TEST_F(QuicTransport, AnAbortedWaitEndsItsTask)
     }());
 }
 
+TEST_F(QuicTransport, EndsTheConnectionWhenThePeerUsedUpItsStreams)
+{
+    Script script;
+    for (int i = 0; i < 200; ++i)
+        script.steps.push_back(Step::frame(bytes_of("x")));
+    QuicRelayServer server(server_options(), script);
+    quic::TransportSettings capped;
+    capped.max_uni_streams_per_connection = 150;
+    run([&]() -> Awaitable<void> {
+        auto connection = co_await connect(server, "127.0.0.1", client_config(capped));
+        auto control = co_await subscribe(*connection);
+        int accepted = 0;
+        for (;;) {
+            auto stream = co_await connection->accept_uni();
+            if (!stream) {
+                EXPECT_EQ(stream.error().text, "the peer opened all 150 streams one connection allows");
+                break;
+            }
+            ++accepted;
+        }
+        EXPECT_EQ(accepted, 150);
+    }());
+}

@@ -1,8 +1,7 @@
 #include "tls_test_ca.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>

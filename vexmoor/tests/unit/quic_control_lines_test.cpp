@@ -19,5 +19,6 @@ TEST(QuicControlLines, EscapeWhatJsonRequiresAndNothingElse)
     EXPECT_EQ(quic_auth_line(R"(a"b\c)"), "{\"action\":\"auth\",\"api_key\":\"a\\\"b\\\\c\"}\n");
     EXPECT_EQ(quic_subscribe_line(std::string("\b\f\n\r\t\x01\x1f", 7)),
               "{\"action\":\"subscribe\",\"symbol\":\"\\b\\f\\n\\r\\t\\u0001\\u001f\"}\n");
-    EXPECT_EQ(quic_subscribe_line("caf\xc3\xa9/\x7f"), "{\"action\":\"subscribe\",\"symbol\":\"caf\xc3\xa9/\x7f\"}\n");
+    EXPECT_EQ(quic_subscribe_line("caf\xc3\xa9/\x7f"),
+              "{\"action\":\"subscribe\",\"symbol\":\"caf\xc3\xa9/\x7f\"}\n");
 }

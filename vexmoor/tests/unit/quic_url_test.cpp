@@ -2,7 +2,6 @@
 #include "vexmoor/quic_url.hpp"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 
 using namespace vexmoor;
@@ -74,7 +73,8 @@ TEST(ParseQuicUrl, FollowsTheUrlRules)
         {"quic://[::1]:4433:", "", "Invalid port '': cannot parse integer from empty string"},
     };
     for (const auto& c : cases) {
-        FakeResolver resolver{.answer = std::vector<ip::address>{ip::make_address("10.0.0.7"), ip::make_address("::1")}};
+        FakeResolver resolver{
+            .answer = std::vector<ip::address>{ip::make_address("10.0.0.7"), ip::make_address("::1")}};
         const auto target = parse_quic_url(c.url, resolver.get());
         if (c.remote.empty()) {
             ASSERT_FALSE(target) << c.url;
@@ -95,9 +95,11 @@ TEST(ParseQuicUrl, ReportsResolverFailuresAndEmptyAnswers)
               "DNS resolution failed for 'nowhere.invalid': Name or service not known");
 
     FakeResolver empty{.answer = std::vector<ip::address>{}};
-    EXPECT_EQ(parse_quic_url("quic://empty.example:4433", empty.get()).error(), "No addresses found for 'empty.example'");
+    EXPECT_EQ(parse_quic_url("quic://empty.example:4433", empty.get()).error(),
+              "No addresses found for 'empty.example'");
 
-    FakeResolver v6_first{.answer = std::vector<ip::address>{ip::make_address("2001:db8::5"), ip::make_address("10.0.0.7")}};
+    FakeResolver v6_first{
+        .answer = std::vector<ip::address>{ip::make_address("2001:db8::5"), ip::make_address("10.0.0.7")}};
     const auto target = parse_quic_url("quic://dual.example:4433", v6_first.get());
     ASSERT_TRUE(target);
     EXPECT_EQ(quic::format_endpoint(target->remote), "[2001:db8::5]:4433");

@@ -5,9 +5,8 @@
 #include "vexmoor/quic/connection.hpp"
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
 #include <cstdio>
+#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 

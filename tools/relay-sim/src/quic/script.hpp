@@ -21,13 +21,13 @@ using MessageSource = std::function<Bytes()>;
 
 struct Step {
     enum class Kind {
-        datagram,   // one datagram carrying `bytes`
-        stream,     // a new unidirectional stream carrying `bytes`, finished when `fin`
-        pause,      // wait `delay`
-        close,      // close the connection with application `code` and `reason`
-        silence,    // from now on ignore the client and send nothing, not even acknowledgements
-        flood,      // `count` datagrams carrying `bytes`, as fast as congestion control allows
-        demo,       // a message from `source` every `delay`, half as datagrams, half on streams
+        datagram, // one datagram carrying `bytes`
+        stream,   // a new unidirectional stream carrying `bytes`, finished when `fin`
+        pause,    // wait `delay`
+        close,    // close the connection with application `code` and `reason`
+        silence,  // from now on ignore the client and send nothing, not even acknowledgements
+        flood,    // `count` datagrams carrying `bytes`, as fast as congestion control allows
+        demo,     // a message from `source` every `delay`, half as datagrams, half on streams
     };
     Kind kind = Kind::pause;
     Bytes bytes;
@@ -41,7 +41,10 @@ struct Step {
     static Step datagram(Bytes payload) { return {.kind = Kind::datagram, .bytes = std::move(payload)}; }
     // A stream frame: the 4-byte big-endian length, then the payload.
     static Step frame(const Bytes& payload);
-    static Step stream(Bytes raw, bool fin = true) { return {.kind = Kind::stream, .bytes = std::move(raw), .fin = fin}; }
+    static Step stream(Bytes raw, bool fin = true)
+    {
+        return {.kind = Kind::stream, .bytes = std::move(raw), .fin = fin};
+    }
     static Step pause(std::chrono::milliseconds delay) { return {.kind = Kind::pause, .delay = delay}; }
     static Step close(std::uint64_t code, std::string reason)
     {

@@ -1,8 +1,7 @@
 #include "quic/script_file.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace relay_sim {
 

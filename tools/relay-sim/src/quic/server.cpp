@@ -1,5 +1,6 @@
 #include "quic/server.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,23 +8,20 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <map>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-
-#include <sys/socket.h>
-
-#include <array>
-#include <cstdarg>
-#include <cerrno>
-#include <cstring>
-#include <deque>
-#include <map>
 #include <span>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
 
 namespace relay_sim {
@@ -38,9 +36,9 @@ constexpr std::size_t max_packet = 65536;
 
 ngtcp2_tstamp now()
 {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 void fill_random(std::uint8_t* data, std::size_t length)
@@ -55,7 +53,8 @@ struct Credentials {
     {
         if (gnutls_certificate_allocate_credentials(&handle) < 0)
             throw std::runtime_error("cannot allocate TLS credentials");
-        if (int rv = gnutls_certificate_set_x509_key_file(handle, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM);
+        if (int rv =
+                gnutls_certificate_set_x509_key_file(handle, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM);
             rv < 0) {
             gnutls_certificate_free_credentials(handle);
             throw std::runtime_error(fmt::format("cannot load {} / {}: {}", cert, key, gnutls_strerror(rv)));
@@ -143,7 +142,8 @@ private:
     asio::awaitable<void> reply(std::string text);
 
     void flush();
-    bool flush_datagram(ngtcp2_path_storage& storage, std::span<std::uint8_t> packet, ngtcp2_tstamp ts, bool& sent);
+    bool flush_datagram(ngtcp2_path_storage& storage, std::span<std::uint8_t> packet, ngtcp2_tstamp ts,
+                        bool& sent);
     void arm_timer();
     void close_with(const ngtcp2_connection_close_error& error);
     void end();
@@ -198,20 +198,22 @@ struct ServerCallbacks {
         return 0;
     }
 
-    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void*, void*)
+    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void*,
+                                        void*)
     {
         return 0;
     }
 
     // A stream of ours closed with an error code was stopped by the client: ngtcp2 answers its
     // STOP_SENDING with a reset and tells us only here.
-    static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user_data,
-                            void*)
+    static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                            void* user_data, void*)
     {
         auto& c = self(user_data);
         c.out_.erase(id);
         if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !ngtcp2_is_bidi_stream(id))
-            c.server_.record(c.index_, [code](SeenConnection& seen) { seen.stop_sending_codes.push_back(code); });
+            c.server_.record(c.index_,
+                             [code](SeenConnection& seen) { seen.stop_sending_codes.push_back(code); });
         return 0;
     }
 
@@ -221,9 +223,13 @@ struct ServerCallbacks {
         return 0;
     }
 
-    static void rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) { fill_random(dest, length); }
+    static void rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*)
+    {
+        fill_random(dest, length);
+    }
 
-    static int new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void*)
+    static int new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                                 void*)
     {
         fill_random(cid->data, length);
         cid->datalen = length;
@@ -231,19 +237,23 @@ struct ServerCallbacks {
         return 0;
     }
 
-    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->conn_; }
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref)
+    {
+        return static_cast<Connection*>(ref->user_data)->conn_;
+    }
 };
 
 bool Connection::init(const ngtcp2_pkt_hd& hd)
 {
     const auto& options = server_.options;
-    if (gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET) < 0) {
+    if (gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET) <
+        0) {
         session_ = nullptr;
         return false;
     }
     if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0 ||
-        gnutls_priority_set_direct(session_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr) <
-            0 ||
+        gnutls_priority_set_direct(session_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
+                                   nullptr) < 0 ||
         gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, server_.credentials.handle) < 0)
         return false;
     if (!options.alpn.empty()) {
@@ -302,11 +312,12 @@ bool Connection::init(const ngtcp2_pkt_hd& hd)
     scid.datalen = scid_length;
     fill_random(scid.data, scid.datalen);
 
-    ngtcp2_path path{{const_cast<sockaddr*>(server_.local.data()), static_cast<ngtcp2_socklen>(server_.local.size())},
-                     {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
-                     nullptr};
-    if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params, nullptr,
-                               this) != 0) {
+    ngtcp2_path path{
+        {const_cast<sockaddr*>(server_.local.data()), static_cast<ngtcp2_socklen>(server_.local.size())},
+        {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
+        nullptr};
+    if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params,
+                               nullptr, this) != 0) {
         conn_ = nullptr;
         return false;
     }
@@ -319,9 +330,10 @@ void Connection::on_packet(std::span<const std::uint8_t> packet, const udp::endp
 {
     if (closed_ || silent_)
         return;
-    ngtcp2_path path{{const_cast<sockaddr*>(server_.local.data()), static_cast<ngtcp2_socklen>(server_.local.size())},
-                     {const_cast<sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
-                     nullptr};
+    ngtcp2_path path{
+        {const_cast<sockaddr*>(server_.local.data()), static_cast<ngtcp2_socklen>(server_.local.size())},
+        {const_cast<sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
+        nullptr};
     ngtcp2_pkt_info info{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, packet.data(), packet.size(), now());
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -340,8 +352,8 @@ void Connection::on_packet(std::span<const std::uint8_t> packet, const udp::endp
     if (rv != 0) {
         ngtcp2_connection_close_error error;
         if (rv == NGTCP2_ERR_CRYPTO)
-            ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(conn_),
-                                                                        nullptr, 0);
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(
+                &error, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
         else
             ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
         close_with(error);
@@ -379,7 +391,8 @@ asio::awaitable<bool> Connection::open_stream(Bytes data, bool fin)
 void Connection::on_control_data(std::span<const std::uint8_t> data)
 {
     control_in_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    for (auto newline = control_in_.find('\n'); newline != std::string::npos; newline = control_in_.find('\n')) {
+    for (auto newline = control_in_.find('\n'); newline != std::string::npos;
+         newline = control_in_.find('\n')) {
         std::string line = control_in_.substr(0, newline);
         control_in_.erase(0, newline + 1);
         server_.record(index_, [&](SeenConnection& seen) { seen.lines.push_back(line); });
@@ -437,7 +450,8 @@ asio::awaitable<void> Connection::run_script()
         case Step::Kind::close: {
             ngtcp2_connection_close_error error;
             ngtcp2_connection_close_error_set_application_error(
-                &error, step.code, reinterpret_cast<const std::uint8_t*>(step.reason.data()), step.reason.size());
+                &error, step.code, reinterpret_cast<const std::uint8_t*>(step.reason.data()),
+                step.reason.size());
             close_with(error);
             co_return;
         }
@@ -472,8 +486,8 @@ asio::awaitable<void> Connection::run_script()
     }
 }
 
-bool Connection::flush_datagram(ngtcp2_path_storage& storage, std::span<std::uint8_t> packet, ngtcp2_tstamp ts,
-                                bool& sent)
+bool Connection::flush_datagram(ngtcp2_path_storage& storage, std::span<std::uint8_t> packet,
+                                ngtcp2_tstamp ts, bool& sent)
 {
     // Returns false when nothing more can go now (congestion or an error).
     const bool flooding = datagrams_.empty();
@@ -516,8 +530,8 @@ void Connection::flush()
     if (closed_ || silent_ || !conn_)
         return;
     std::array<std::uint8_t, 1500> buffer; // NOLINT: written by ngtcp2
-    const std::span<std::uint8_t> packet(buffer.data(),
-                                         std::min(buffer.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)));
+    const std::span<std::uint8_t> packet(
+        buffer.data(), std::min(buffer.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)));
     ngtcp2_path_storage storage;
     ngtcp2_path_storage_zero(&storage);
     const ngtcp2_tstamp ts = now();
@@ -550,9 +564,9 @@ void Connection::flush()
         }
         ngtcp2_ssize accepted = -1;
         ngtcp2_pkt_info info{};
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &storage.path, &info, packet.data(), packet.size(),
-                                                          &accepted, flags, id, stream ? &data : nullptr,
-                                                          stream ? 1 : 0, ts);
+        const ngtcp2_ssize n =
+            ngtcp2_conn_writev_stream(conn_, &storage.path, &info, packet.data(), packet.size(), &accepted,
+                                      flags, id, stream ? &data : nullptr, stream ? 1 : 0, ts);
         if (stream && accepted >= 0) {
             stream->written += static_cast<std::uint64_t>(accepted);
             if (stream->fin && stream->written == stream->data.size())
@@ -560,7 +574,8 @@ void Connection::flush()
         }
         if (n == NGTCP2_ERR_WRITE_MORE)
             continue;
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+            n == NGTCP2_ERR_STREAM_NOT_FOUND) {
             skipped.push_back(id);
             continue;
         }
@@ -621,14 +636,15 @@ void Connection::end()
     signal();
     server_.record(index_, [](SeenConnection& seen) { seen.closed = true; });
     // Unlink later: this may run inside a handler that reached us through the map.
-    asio::post(server_.io, [&server = server_, remote = remote_, keep = shared_from_this()] { server.forget(remote); });
+    asio::post(server_.io,
+               [&server = server_, remote = remote_, keep = shared_from_this()] { server.forget(remote); });
 }
 
 // ---- the server --------------------------------------------------------------------------------
 
 QuicRelayServer::Impl::Impl(QuicServerOptions options_, Script script_)
-    : options(std::move(options_)), script(std::move(script_)), credentials(options.cert_file, options.key_file),
-      socket(io)
+    : options(std::move(options_)), script(std::move(script_)),
+      credentials(options.cert_file, options.key_file), socket(io)
 {
     socket.open(options.listen.protocol());
     socket.bind(options.listen);
@@ -737,8 +753,7 @@ Step Step::frame(const Bytes& payload)
 
 QuicRelayServer::QuicRelayServer(QuicServerOptions options, Script script)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(script)))
-{
-}
+{}
 
 QuicRelayServer::~QuicRelayServer() = default;
 
@@ -753,7 +768,8 @@ Seen QuicRelayServer::seen() const
     return impl_->seen;
 }
 
-bool QuicRelayServer::wait_for(const std::function<bool(const Seen&)>& done, std::chrono::milliseconds timeout) const
+bool QuicRelayServer::wait_for(const std::function<bool(const Seen&)>& done,
+                               std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(impl_->seen_mutex);
     return impl_->seen_changed.wait_for(lock, timeout, [&] { return done(impl_->seen); });

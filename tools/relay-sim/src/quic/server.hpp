@@ -10,7 +10,6 @@
 #include "quic/script.hpp"
 
 #include <boost/asio/ip/udp.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,11 +33,11 @@ struct QuicServerOptions {
 };
 
 struct SeenConnection {
-    std::vector<std::string> lines;  // control-stream lines, line feeds removed
+    std::vector<std::string> lines; // control-stream lines, line feeds removed
     bool handshake_done = false;
     std::optional<std::uint64_t> closed_by_client_code; // application close from the client
     std::string closed_by_client_reason;
-    bool closed = false;                  // over, for whatever reason
+    bool closed = false; // over, for whatever reason
     std::vector<std::uint64_t> stop_sending_codes;
 };
 

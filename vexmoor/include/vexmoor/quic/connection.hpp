@@ -22,7 +22,6 @@
 #include "vexmoor/rt/wake_up.hpp"
 
 #include <boost/asio/ip/udp.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -148,14 +147,15 @@ public:
     Endpoint& operator=(Endpoint&&) noexcept;
     ~Endpoint();
 
-    static std::expected<Endpoint, Error> bind(const Executor& executor, const asio::ip::udp::endpoint& local);
+    static std::expected<Endpoint, Error> bind(const Executor& executor,
+                                               const asio::ip::udp::endpoint& local);
 
     [[nodiscard]] asio::ip::udp::endpoint local_endpoint() const;
 
     // Starts the handshake. Refuses at once a remote address of another family than the socket's
     // and a server name that is neither a DNS name nor an IP address's text.
-    std::expected<Connection, Error> connect(const asio::ip::udp::endpoint& remote, std::string_view server_name,
-                                             const ClientConfig& config) &&;
+    std::expected<Connection, Error> connect(const asio::ip::udp::endpoint& remote,
+                                             std::string_view server_name, const ClientConfig& config) &&;
 
 private:
     explicit Endpoint(std::unique_ptr<detail::Socket> socket);
