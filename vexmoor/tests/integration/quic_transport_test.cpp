@@ -395,3 +395,13 @@ TEST_F(QuicTransport, EndsTheConnectionWhenThePeerUsedUpItsStreams)
         EXPECT_EQ(accepted, 150);
     }());
 }
+
+TEST_F(QuicTransport, VerifiesADnsNameAgainstTheCertificate)
+{
+    QuicRelayServer server(server_options(), Script{});
+    const auto error = run([&]() -> Awaitable<std::string> {
+        auto connection = co_await connect(server, "localhost");
+        co_return connection ? std::string() : connection.error().text;
+    }());
+    EXPECT_EQ(error, "");
+}
