@@ -114,14 +114,22 @@ TEST_F(QuicTransport, CarriesControlStreamDatagramsAndStreamsInOrder)
                                                          R"({"action":"subscribe","symbol":"AAPL"})"));
 }
 
-TEST_F(QuicTransport, ReadExactReportsTheCountOfAnEarlyEndAndReleaseStopsTheStream)
+TEST_F(QuicTransport, ReadExactTellsAResetFromAnEarlyEndAndReleaseStopsTheStream)
 {
     Script script;
-    script.steps = {Step::stream({0, 0, 1}, true), Step::stream({0, 0, 0, 9, 1, 2}, false)};
+    script.steps = {Step::reset({0, 0}, 9), Step::stream({0, 0, 1}, true),
+                    Step::stream({0, 0, 0, 9, 1, 2}, false)};
     QuicRelayServer server(server_options(), script);
     run([&]() -> Awaitable<void> {
         auto connection = co_await connect(server);
         auto control = co_await subscribe(*connection);
+        {
+            auto reset = co_await connection->accept_uni();
+            std::array<std::uint8_t, 4> header{};
+            const auto read = co_await reset->read_exact(header);
+            EXPECT_EQ(read.error().kind, quic::ErrorKind::stream_reset);
+            EXPECT_EQ(read.error().text, "stream reset by peer: error code 9");
+        }
         {
             auto cut = co_await connection->accept_uni();
             std::array<std::uint8_t, 4> header{};

@@ -23,6 +23,7 @@ struct Step {
     enum class Kind {
         datagram, // one datagram carrying `bytes`
         stream,   // a new unidirectional stream carrying `bytes`, finished when `fin`
+        reset,    // a new unidirectional stream carrying `bytes`, then reset with `code`
         pause,    // wait `delay`
         close,    // close the connection with application `code` and `reason`
         silence,  // from now on ignore the client and send nothing, not even acknowledgements
@@ -44,6 +45,10 @@ struct Step {
     static Step stream(Bytes raw, bool fin = true)
     {
         return {.kind = Kind::stream, .bytes = std::move(raw), .fin = fin};
+    }
+    static Step reset(Bytes raw, std::uint64_t code)
+    {
+        return {.kind = Kind::reset, .bytes = std::move(raw), .fin = false, .code = code};
     }
     static Step pause(std::chrono::milliseconds delay) { return {.kind = Kind::pause, .delay = delay}; }
     static Step close(std::uint64_t code, std::string reason)

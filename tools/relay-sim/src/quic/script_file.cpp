@@ -53,6 +53,12 @@ std::expected<Step, std::string> parse_step(const nlohmann::json& step)
             return std::unexpected(bytes.error());
         return Step::stream(std::move(*bytes), step.value("fin", true));
     }
+    if (step.contains("reset")) {
+        auto bytes = hex("reset");
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        return Step::reset(std::move(*bytes), step.value("code", std::uint64_t{0}));
+    }
     if (step.contains("pause_ms"))
         return Step::pause(std::chrono::milliseconds(step.at("pause_ms").get<std::int64_t>()));
     if (step.contains("close"))

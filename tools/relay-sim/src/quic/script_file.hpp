@@ -3,7 +3,8 @@
 //
 //   {"reply": "{\"status\":\"ok\"}\n", "reply_delay_ms": 0, "finish_control": false,
 //    "steps": [{"datagram": "81a3736571..."}, {"frame": "81a3..."}, {"stream": "000000", "fin": true},
-//              {"pause_ms": 100}, {"close": 7, "reason": "maintenance"}, {"silence": true}]}
+//              {"reset": "0000", "code": 9}, {"pause_ms": 100}, {"close": 7, "reason": "maintenance"},
+//              {"silence": true}]}
 //
 // "reply": null sends no reply at all.
 #pragma once

@@ -19,6 +19,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -137,7 +138,8 @@ private:
     void signal() { signal_.cancel(); }
     asio::awaitable<void> wait_signal();
     asio::awaitable<void> run_script();
-    asio::awaitable<bool> open_stream(Bytes data, bool fin);
+    // Opens a stream for the data, waiting while the client allows no more; its id, or -1.
+    asio::awaitable<std::int64_t> open_stream(Bytes data, bool fin);
     void on_control_data(std::span<const std::uint8_t> data);
     asio::awaitable<void> reply(std::string text);
 
@@ -167,6 +169,7 @@ private:
     std::int64_t control_id_ = -1;
 
     std::map<std::int64_t, OutStream> out_;
+    std::set<std::int64_t> reset_here_; // streams this side reset, not stopped by the client
     std::deque<Bytes> datagrams_;
     Bytes flood_payload_;
     std::uint64_t flood_left_ = 0;
@@ -211,7 +214,9 @@ struct ServerCallbacks {
     {
         auto& c = self(user_data);
         c.out_.erase(id);
-        if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !ngtcp2_is_bidi_stream(id))
+        const bool reset_here = c.reset_here_.erase(id) > 0;
+        if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !ngtcp2_is_bidi_stream(id) &&
+            !reset_here)
             c.server_.record(c.index_,
                              [code](SeenConnection& seen) { seen.stop_sending_codes.push_back(code); });
         return 0;
@@ -369,23 +374,23 @@ asio::awaitable<void> Connection::wait_signal()
     co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<bool> Connection::open_stream(Bytes data, bool fin)
+asio::awaitable<std::int64_t> Connection::open_stream(Bytes data, bool fin)
 {
     auto keep = shared_from_this();
     std::int64_t id = -1;
     for (;;) {
         if (closed_ || silent_)
-            co_return false;
+            co_return -1;
         const int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
         if (rv == 0)
             break;
         if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-            co_return false;
+            co_return -1;
         co_await wait_signal(); // until the client allows another stream
     }
     out_[id] = OutStream{.data = std::move(data), .fin = fin};
     flush();
-    co_return true;
+    co_return id;
 }
 
 void Connection::on_control_data(std::span<const std::uint8_t> data)
@@ -440,6 +445,13 @@ asio::awaitable<void> Connection::run_script()
             break;
         case Step::Kind::stream:
             co_await open_stream(step.bytes, step.fin);
+            break;
+        case Step::Kind::reset:
+            if (const auto id = co_await open_stream(step.bytes, false); id >= 0 && !closed_) {
+                reset_here_.insert(id);
+                ngtcp2_conn_shutdown_stream_write(conn_, id, step.code);
+                flush();
+            }
             break;
         case Step::Kind::pause: {
             asio::steady_timer delay(server_.io, step.delay);
