@@ -6,11 +6,13 @@
 //   if (!envelope) log->debug("...: {}", envelope.error().text);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -84,13 +86,125 @@ struct L2Envelope {
     L2Message message;
 };
 
+enum class DecodeErrorKind : std::uint8_t {
+    Type,           // a key or value of a kind its target does not take
+    OutOfRange,     // an integer outside its field's range, a variant index of 7 or more
+    InvalidValue,   // bytes that are not UTF-8 where text is wanted
+    Length,         // a snapshot row sent as an array of the wrong length
+    MissingField,   // a required field, "seq" or "type" absent
+    DuplicateField, // a field, "seq" or "type" met a second time
+    UnknownVariant, // a "type" name that names no message
+    ReservedByte,   // the never-used marker 0xc1
+    NestingLimit,   // arrays, maps and extensions more than 1023 levels deep
+    Truncated,      // the frame ends inside a value or where a value should begin
+};
+
 // Why a frame did not decode: which kind of error, the field, what was found and what was wanted.
 struct DecodeError {
     std::string text;
+    DecodeErrorKind kind{};
 };
+
+// The family an integer arrived in, not the size of its value: 5 sent as uint 16 has width
+// class 16. Positive and negative fixints are width class 8.
+enum class WidthClass : std::uint8_t { W8, W16, W32, W64 };
+
+struct WirePair;
+
+// One MessagePack value as it arrived, keeping its kind. A small, trivially copyable view:
+// texts, bytes and extension data view the frame's bytes, and the elements of arrays and maps
+// view storage that the decoder keeps for the length of one decode, so a WireValue must not
+// outlive the frame nor the call it came from.
+struct WireValue {
+    struct Nil {};
+    struct Unsigned {
+        std::uint64_t value;
+        WidthClass width;
+    };
+    struct Signed {
+        std::int64_t value;
+        WidthClass width;
+    };
+    struct Float32 {
+        float value;
+    };
+    struct Float64 {
+        double value;
+    };
+    struct Boolean {
+        bool value;
+    };
+    // A str whose bytes are valid UTF-8.
+    struct Text {
+        std::string_view value;
+    };
+    // A bin, or a str whose bytes are not valid UTF-8.
+    struct Bytes {
+        std::span<const std::uint8_t> value;
+    };
+    struct Array {
+        const WireValue* data;
+        std::size_t size;
+        [[nodiscard]] std::span<const WireValue> elements() const;
+    };
+    struct Map {
+        const WirePair* data;
+        std::size_t size;
+        [[nodiscard]] std::span<const WirePair> pairs() const;
+    };
+    struct Extension {
+        std::int8_t type;
+        std::span<const std::uint8_t> data;
+    };
+
+    // In the order of `Variant`'s alternatives. A default-made value is nil.
+    enum class Kind : std::uint8_t {
+        Nil,
+        Unsigned,
+        Signed,
+        Float32,
+        Float64,
+        Boolean,
+        Text,
+        Bytes,
+        Array,
+        Map,
+        Extension
+    };
+    using Variant =
+        std::variant<Nil, Unsigned, Signed, Float32, Float64, Boolean, Text, Bytes, Array, Map, Extension>;
+
+    Variant value;
+
+    [[nodiscard]] Kind kind() const { return static_cast<Kind>(value.index()); }
+};
+
+struct WirePair {
+    WireValue key;
+    WireValue value;
+};
+
+inline std::span<const WireValue> WireValue::Array::elements() const
+{
+    return {data, size};
+}
+
+inline std::span<const WirePair> WireValue::Map::pairs() const
+{
+    return {data, size};
+}
 
 // Decodes one frame. Keeps no state between calls; safe on any thread. Bytes after the
 // envelope map are ignored.
 std::expected<L2Envelope, DecodeError> decode_envelope(std::span<const std::uint8_t> frame);
+
+// The second stage of decoding, by the rules decode_envelope applies: the message from the
+// envelope map's pairs other than "seq", in arrival order. The tag under "type" may stand
+// anywhere among them.
+std::expected<L2Message, DecodeError> decode_tagged_message(std::span<const WirePair> pairs);
+
+// One side of a snapshot (the value of "bids" or "asks"): an array whose rows are maps keyed by
+// the entry's field names or positions, or arrays of 4 or 5 values in field order.
+std::expected<std::vector<SnapshotEntry>, DecodeError> decode_snapshot_entries(const WireValue& side);
 
 } // namespace vexmoor

@@ -1,0 +1,159 @@
+#include "asset_scheme.hpp"
+#include "main_thread.hpp"
+#include "page_bridge.hpp"
+#include "vexmoor/shell/bridge.hpp"
+#include "vexmoor/shell/call_router.hpp"
+#include "vexmoor/shell/gtk.hpp"
+#include "web_window.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace vexmoor::shell::gtk {
+
+namespace {
+
+// The App's view of the one window.
+class WindowBackend final : public App::Backend {
+public:
+    WindowBackend(MainThread& main, std::shared_ptr<WebWindow> window, const Permissions& permissions)
+        : main_(main), window_(std::move(window)), permissions_(permissions)
+    {}
+
+    Status emit(std::string_view event, std::string_view json) override
+    {
+        auto script = event_script(event, json);
+        const bool posted =
+            main_.post([window = window_, &permissions = permissions_, script = std::move(script)] {
+                // Only the local page has listeners to hand events to.
+                if (!window->open() || !permissions.check_page(window->label(), window->page_uri()))
+                    return;
+                webkit_web_view_evaluate_javascript(window->view(), script.c_str(),
+                                                    static_cast<gssize>(script.size()), nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
+            });
+        if (!posted)
+            return std::unexpected(std::string(loop_ended));
+        return {};
+    }
+
+    std::shared_ptr<Window> window(std::string_view label) override
+    {
+        if (label != window_->label() || !window_->open())
+            return nullptr;
+        return window_;
+    }
+
+private:
+    MainThread& main_;
+    std::shared_ptr<WebWindow> window_;
+    const Permissions& permissions_;
+};
+
+} // namespace
+
+struct Application::Impl {
+    Impl(Context context_, SetupHook setup_) : context(std::move(context_)), setup(std::move(setup_)) {}
+
+    ~Impl()
+    {
+        // The runtime goes first: its tasks may still reach the window and the loop.
+        app.reset();
+        bridge.reset();
+        router.reset();
+        window.reset();
+        if (manager)
+            g_object_unref(manager);
+        if (web_context)
+            g_object_unref(web_context);
+    }
+
+    MainThread main;
+    Context context;
+    SetupHook setup;
+    WebKitWebContext* web_context = nullptr;
+    WebKitUserContentManager* manager = nullptr;
+    std::unique_ptr<AssetScheme> scheme;
+    std::shared_ptr<WebWindow> window;
+    std::unique_ptr<App> app;
+    std::unique_ptr<CallRouter> router;
+    std::unique_ptr<PageBridge> bridge;
+};
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Application::Application(Application&&) noexcept = default;
+Application& Application::operator=(Application&&) noexcept = default;
+Application::~Application() = default;
+
+App& Application::app()
+{
+    return *impl_->app;
+}
+
+int Application::run()
+{
+    auto& impl = *impl_;
+    // Before the page exists, so no command can come before the hook has returned.
+    if (impl.setup)
+        impl.setup(*impl.app);
+    impl.window->show(fmt::format("{}/{}", asset_origin, impl.context.window.url));
+    gtk_main();
+    impl.main.close();
+    return 0;
+}
+
+Builder& Builder::setup(SetupHook hook)
+{
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler)
+{
+    handler_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::write_console_messages(bool on)
+{
+    console_messages_ = on;
+    return *this;
+}
+
+Builder& Builder::worker_threads(unsigned count)
+{
+    worker_threads_ = count;
+    return *this;
+}
+
+std::expected<Application, std::string> Builder::build(Context context)
+{
+    route_library_logs();
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(std::string("cannot open the display"));
+
+    auto impl = std::make_unique<Application::Impl>(std::move(context), std::move(setup_));
+    auto& ctx = impl->context;
+
+    impl->web_context = webkit_web_context_new();
+    impl->scheme = std::make_unique<AssetScheme>(
+        ctx.assets, served_policy(ctx.content_security_policy, ctx.assets.script_digests()));
+    impl->scheme->attach(impl->web_context);
+    impl->manager = webkit_user_content_manager_new();
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
+                                              "user-content-manager", impl->manager, nullptr));
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
+                                                                console_messages_);
+    impl->window = std::make_shared<WebWindow>(impl->main, ctx.window, ctx.window_icon, view);
+
+    impl->app = std::make_unique<App>(
+        std::make_unique<WindowBackend>(impl->main, impl->window, ctx.permissions), worker_threads_);
+    impl->router = std::make_unique<CallRouter>(*impl->app, ctx.permissions, std::move(handler_));
+    impl->bridge = std::make_unique<PageBridge>(impl->main, *impl->router, impl->window);
+    impl->bridge->attach(impl->manager, ctx.global_bridge ? ctx.bridge_script : std::string());
+    return Application(std::move(impl));
+}
+
+} // namespace vexmoor::shell::gtk

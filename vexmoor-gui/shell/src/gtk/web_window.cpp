@@ -1,0 +1,96 @@
+#include "web_window.hpp"
+
+#include <fmt/format.h>
+
+namespace vexmoor::shell::gtk {
+
+WebWindow::WebWindow(MainThread& main, const WindowConfig& config, const Icon& icon, WebKitWebView* view)
+    : main_(main), label_(config.label), view_(view)
+{
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window, config.resizable);
+    gtk_window_set_keep_above(window, config.always_on_top);
+    if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+        // The pixels are static program data: the pixbuf only borrows them.
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                     icon.width * 4, nullptr, nullptr);
+        gtk_window_set_icon(window, pixbuf);
+        g_object_unref(pixbuf);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+}
+
+WebWindow::~WebWindow()
+{
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+    }
+}
+
+void WebWindow::on_destroy(GtkWidget*, void* self)
+{
+    auto& window = *static_cast<WebWindow*>(self);
+    window.open_ = false;
+    window.window_ = nullptr;
+    window.view_ = nullptr;
+    // The application has one window: its end is the end of the loop.
+    gtk_main_quit();
+}
+
+void WebWindow::show(const std::string& uri)
+{
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+std::string WebWindow::page_uri() const
+{
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+}
+
+Status WebWindow::on_window(const std::function<void(GtkWindow*)>& change)
+{
+    return main_.run([&]() -> Status {
+        if (!window_)
+            return std::unexpected(fmt::format("window `{}` no longer exists", label_));
+        change(GTK_WINDOW(window_));
+        return {};
+    });
+}
+
+Status WebWindow::set_title(std::string_view title)
+{
+    const std::string text(title);
+    return on_window([&](GtkWindow* window) { gtk_window_set_title(window, text.c_str()); });
+}
+
+Status WebWindow::set_always_on_top(bool on_top)
+{
+    return on_window([&](GtkWindow* window) { gtk_window_set_keep_above(window, on_top); });
+}
+
+Status WebWindow::close()
+{
+    // As if the user had closed it: the window goes, and with it the loop. Deferred to the next
+    // turn of the loop, since a call from the page arrives inside the web view's own signal.
+    return on_window([this](GtkWindow*) {
+        main_.post([this] {
+            if (window_)
+                gtk_window_close(GTK_WINDOW(window_));
+        });
+    });
+}
+
+} // namespace vexmoor::shell::gtk

@@ -1,0 +1,3 @@
+// fixture script
+const greeting = "hello";
+console.log(greeting);

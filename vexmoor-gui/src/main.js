@@ -1,0 +1,483 @@
+// The page script: wires the toolbar, keys and settings dialog to the core's commands and draws the
+// core's events. Everything shown comes from command results and events; the script keeps only what
+// it needs to redraw the book on a depth change and to colour the next trade.
+(function () {
+  'use strict';
+
+  // The shell injects its bridge before any page script runs.
+  const bridge = window.__VEXMOOR__;
+  const invoke = bridge.invoke.bind(bridge);
+  const listen = bridge.listen.bind(bridge);
+
+  const MAX_TAS_ROWS = 200;
+  const NUM_PRICE_COLORS = 6;
+  const DEPTH_DEBOUNCE_MS = 300;
+  const NO_VALUE = '--';
+  const NO_EXCHANGES = [];
+
+  let connected = false;
+  let lastTradePrice = null;
+  let lastBids = [];
+  let lastAsks = [];
+  let depthDebounceTimer = null;
+
+  const byId = (id) => document.getElementById(id);
+
+  // ---- Number formats ----
+
+  const isNumber = (x) => typeof x === 'number' && Number.isFinite(x);
+
+  // toFixed rounds the exact binary value, ties away from zero, which is the rule wanted here; only
+  // from 1e21 on does it switch to exponent form, and such doubles are whole numbers anyway.
+  function fixed(x, decimals) {
+    if (!isNumber(x)) return NO_VALUE;
+    if (Math.abs(x) >= 1e21) {
+      const whole = BigInt(x).toString();
+      return decimals > 0 ? whole + '.' + '0'.repeat(decimals) : whole;
+    }
+    return x.toFixed(decimals);
+  }
+
+  function fmtPrice(p) {
+    return fixed(p, p >= 1 ? 2 : 4);
+  }
+
+  function fmtVolume(v) {
+    if (!isNumber(v)) return NO_VALUE;
+    if (v >= 1000000) return fixed(v / 1000000, 1) + 'M';
+    if (v >= 1000) return fixed(v / 1000, 0) + 'K';
+    return fixed(v, 0);
+  }
+
+  const plain = (x) => (x === null || x === undefined ? '' : String(x));
+
+  function errorText(err) {
+    if (typeof err === 'string') return err;
+    if (err && typeof err.message === 'string') return err.message;
+    return String(err);
+  }
+
+  // Relay texts end up here: always as plain text, never as markup.
+  function td(row, text, cls) {
+    const cell = document.createElement('td');
+    cell.textContent = text;
+    if (cls) cell.className = cls;
+    row.appendChild(cell);
+  }
+
+  // ---- Toolbar, book, statistics, time and sales, LULD ----
+
+  const symbolInput = byId('symbol-input');
+  const connectBtn = byId('connect-btn');
+  const statusDot = byId('status-dot');
+  const statusText = byId('status-text');
+  const depthSlider = byId('depth-slider');
+  const depthValue = byId('depth-value');
+  const statsCheckbox = byId('stats-checkbox');
+  const aotCheckbox = byId('aot-checkbox');
+  const luldCheckbox = byId('luld-checkbox');
+  const luldDot = byId('luld-dot');
+  const depthStatusBar = byId('depth-status-bar');
+  const companyInfo = byId('company-info');
+  const statsBar = byId('stats-bar');
+  const volumeBar = byId('volume-bar');
+  const statPressure = byId('stat-pressure');
+  const statZscore = byId('stat-zscore');
+  const statDelta = byId('stat-delta');
+  const statTicks = byId('stat-ticks');
+  const statVol = byId('stat-vol');
+  const statVwap = byId('stat-vwap');
+  const tobBid = byId('tob-bid');
+  const tobSpread = byId('tob-spread');
+  const tobAsk = byId('tob-ask');
+  const luldBar = byId('luld-bar');
+  const luldUp = byId('luld-up');
+  const luldDown = byId('luld-down');
+  const bookBody = byId('book-body');
+  const tasBody = byId('tas-body');
+  const spreadDisplay = byId('spread-display');
+  const updateCount = byId('update-count');
+
+  function showConnected(text) {
+    statusDot.className = 'connected';
+    statusText.textContent = text;
+    connectBtn.textContent = 'Disconnect';
+    connectBtn.className = 'connected';
+  }
+
+  function showDisconnected() {
+    statusDot.className = 'disconnected';
+    statusText.textContent = 'Disconnected';
+    connectBtn.textContent = 'Connect';
+    connectBtn.className = '';
+  }
+
+  function setStatsBarsShown(shown) {
+    const display = shown ? 'flex' : 'none';
+    statsBar.style.display = display;
+    volumeBar.style.display = display;
+  }
+
+  function hideLuldBand() {
+    luldBar.style.display = 'none';
+    luldUp.textContent = NO_VALUE;
+    luldDown.textContent = NO_VALUE;
+  }
+
+  function showCompany(info) {
+    let text = plain(info.long_name);
+    if (info.industry || info.category) {
+      text += ' | ' + plain(info.industry) + ' / ' + plain(info.category);
+    }
+    companyInfo.textContent = text;
+  }
+
+  function setStat(el, text, extra) {
+    el.textContent = text;
+    el.className = extra ? 'stat-value ' + extra : 'stat-value';
+  }
+
+  function resetStats() {
+    for (const el of [statPressure, statZscore, statDelta, statTicks, statVol, statVwap]) {
+      setStat(el, NO_VALUE, '');
+    }
+  }
+
+  function signed(x, decimals) {
+    if (!isNumber(x)) return NO_VALUE;
+    return (x >= 0 ? '+' : '') + fixed(x, decimals);
+  }
+
+  function band(x, high, low) {
+    if (!isNumber(x)) return '';
+    if (x > high) return 'stat-bull';
+    if (x < low) return 'stat-bear';
+    return '';
+  }
+
+  function updateStats(p) {
+    setStat(statPressure, fixed(p.pressure, 2), band(p.pressure, 1.05, 0.95));
+    setStat(statZscore, signed(p.pressure_z, 2), band(p.pressure_z, 1, -1));
+    setStat(statDelta, signed(p.cumulative_delta, 1), band(p.cumulative_delta, 0.5, -0.5));
+    const up = p.upticks;
+    const down = p.downticks;
+    let ticksClass = '';
+    if (up > down + 2) ticksClass = 'stat-bull';
+    else if (down > up + 2) ticksClass = 'stat-bear';
+    setStat(statTicks, '\u2191' + plain(up) + ' \u2193' + plain(down), ticksClass);
+    if (p.total_volume > 0) statVol.textContent = fmtVolume(p.total_volume);
+    if (p.vwap > 0) statVwap.textContent = fmtPrice(p.vwap);
+  }
+
+  function exchangeName(pair) {
+    return pair[0] === '' || pair[0] === null || pair[0] === undefined ? 'L1' : String(pair[0]);
+  }
+
+  // One book row with its seven cells and their classes; cloning it is much cheaper than building
+  // each cell anew, which matters at ten pictures a second.
+  const bookRowTemplate = (() => {
+    const tr = document.createElement('tr');
+    for (const cls of ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']) td(tr, '', cls);
+    tr.cells[3].textContent = '\u2502';
+    return tr;
+  })();
+
+  function setCell(cell, text) {
+    if (text !== '') cell.textContent = text;
+  }
+
+  function renderBook(bids, asks) {
+    const rows = document.createDocumentFragment();
+    const levels = Math.max(bids.length, asks.length);
+    for (let i = 0; i < levels; i++) {
+      const bid = bids[i];
+      const ask = asks[i];
+      const bidExch = (bid && bid.exchanges) || NO_EXCHANGES;
+      const askExch = (ask && ask.exchanges) || NO_EXCHANGES;
+      const subRows = Math.max(bidExch.length, askExch.length, 1);
+      const levelClass = 'price-color-' + (i % NUM_PRICE_COLORS);
+      for (let s = 0; s < subRows; s++) {
+        const b = bidExch[s];
+        const a = askExch[s];
+        const tr = bookRowTemplate.cloneNode(true);
+        tr.className = levelClass;
+        const cells = tr.cells;
+        if (b) {
+          setCell(cells[0], plain(b[1]));
+          setCell(cells[1], exchangeName(b));
+        }
+        if (bid && s === 0) setCell(cells[2], fmtPrice(bid.price));
+        if (ask && s === 0) setCell(cells[4], fmtPrice(ask.price));
+        if (a) {
+          setCell(cells[5], exchangeName(a));
+          setCell(cells[6], plain(a[1]));
+        }
+        rows.appendChild(tr);
+      }
+    }
+    bookBody.replaceChildren(rows);
+  }
+
+  function renderTrade(trade) {
+    const price = isNumber(trade.price) ? trade.price : null;
+    let cls = 'tas-flat';
+    if (lastTradePrice !== null && price !== null && price !== lastTradePrice) {
+      cls = price > lastTradePrice ? 'tas-up' : 'tas-down';
+    }
+    lastTradePrice = price;
+    const tr = document.createElement('tr');
+    tr.className = cls;
+    td(tr, plain(trade.time), '');
+    td(tr, fmtPrice(price), cls);
+    td(tr, plain(trade.size), cls);
+    td(tr, plain(trade.exchange), '');
+    tasBody.insertBefore(tr, tasBody.firstChild);
+    while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.deleteRow(-1);
+  }
+
+  // ---- Connection ----
+
+  async function handleConnect() {
+    const symbol = symbolInput.value.trim().toUpperCase();
+    if (symbol === '') return;
+    symbolInput.value = symbol;
+    statusText.textContent = 'Connecting\u2026';
+    connectBtn.disabled = true;
+    lastTradePrice = null;
+    tasBody.replaceChildren();
+    resetStats();
+    try {
+      await invoke('connect', { symbol, depth: parseInt(depthSlider.value, 10) });
+      // The button stays disabled until the connection-status event that the connect causes.
+    } catch (err) {
+      statusText.textContent = 'Error: ' + errorText(err);
+      connectBtn.disabled = false;
+    }
+  }
+
+  async function handleDisconnect() {
+    connectBtn.disabled = true;
+    try {
+      await invoke('disconnect', {});
+    } catch (err) {
+      statusText.textContent = 'Error: ' + errorText(err);
+    }
+    connectBtn.disabled = false;
+  }
+
+  // ---- Depth ----
+
+  function applyDepth(depth) {
+    depthValue.textContent = String(depth);
+    renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+    clearTimeout(depthDebounceTimer);
+    depthDebounceTimer = setTimeout(() => {
+      depthDebounceTimer = null;
+      invoke('set_depth', { depth });
+    }, DEPTH_DEBOUNCE_MS);
+  }
+
+  function adjustDepth(delta) {
+    const current = parseInt(depthSlider.value, 10);
+    const min = parseInt(depthSlider.min, 10);
+    const max = parseInt(depthSlider.max, 10);
+    const next = Math.min(max, Math.max(min, current + delta));
+    if (next === current) return;
+    depthSlider.value = String(next);
+    applyDepth(next);
+  }
+
+  // ---- Handlers of the toolbar and the keyboard ----
+
+  symbolInput.addEventListener('keydown', (e) => {
+    if (e.ctrlKey && e.key === 'w') {
+      e.preventDefault();
+      invoke('close_window', {});
+      return;
+    }
+    if (e.key === 'Enter') handleConnect();
+  });
+
+  connectBtn.addEventListener('click', () => {
+    if (connected) handleDisconnect();
+    else handleConnect();
+  });
+
+  depthSlider.addEventListener('input', () => applyDepth(parseInt(depthSlider.value, 10)));
+
+  statsCheckbox.addEventListener('change', () => {
+    const visible = statsCheckbox.checked;
+    setStatsBarsShown(visible);
+    invoke('set_stats_visible', { visible });
+  });
+
+  aotCheckbox.addEventListener('change', () => {
+    invoke('set_always_on_top', { enabled: aotCheckbox.checked });
+  });
+
+  luldCheckbox.addEventListener('change', () => {
+    const enabled = luldCheckbox.checked;
+    invoke('set_luld_enabled', { enabled });
+    if (!enabled) hideLuldBand();
+  });
+
+  document.addEventListener('keydown', (e) => {
+    if (e.ctrlKey && e.key === ',') {
+      e.preventDefault();
+      openSettings();
+      return;
+    }
+    if (e.key === 'Escape') {
+      if (settingsOverlay.classList.contains('hidden')) openSettings();
+      else closeSettings();
+      return;
+    }
+    if (document.activeElement === symbolInput) return;
+    if (e.key === '+' || e.key === '=') {
+      adjustDepth(1);
+    } else if (e.key === '-') {
+      adjustDepth(-1);
+    } else if (e.ctrlKey && e.key === 'w') {
+      e.preventDefault();
+      invoke('close_window', {});
+    }
+  });
+
+  // ---- Events ----
+
+  listen('depth-update', (event) => {
+    const p = event.payload;
+    lastBids = Array.isArray(p.bids) ? p.bids : [];
+    lastAsks = Array.isArray(p.asks) ? p.asks : [];
+    renderBook(lastBids, lastAsks);
+    tobBid.textContent = fmtPrice(p.best_bid);
+    tobAsk.textContent = fmtPrice(p.best_ask);
+    tobSpread.textContent = fixed(p.spread, 4);
+    updateCount.textContent = 'Updates: ' + plain(p.update_count);
+    spreadDisplay.textContent = isNumber(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --';
+    updateStats(p);
+  });
+
+  listen('connection-status', (event) => {
+    const p = event.payload;
+    connected = p.connected === true;
+    if (connected) showConnected(p.protocol === 'quic' ? 'QUIC' : 'WebSocket');
+    else showDisconnected();
+    connectBtn.disabled = false;
+  });
+
+  listen('company-info', (event) => showCompany(event.payload));
+
+  listen('trade-update', (event) => renderTrade(event.payload));
+
+  listen('luld-connection-status', (event) => {
+    const up = event.payload.connected === true;
+    luldDot.className = 'luld-dot ' + (up ? 'connected' : 'disconnected');
+    if (!up) hideLuldBand();
+  });
+
+  listen('luld-update', (event) => {
+    const p = event.payload;
+    luldUp.textContent = fmtPrice(p.limit_up);
+    luldDown.textContent = fmtPrice(p.limit_down);
+    luldBar.style.display = 'flex';
+  });
+
+  listen('depth-status', (event) => {
+    const text = event.payload;
+    if (typeof text === 'string' && text !== '') {
+      depthStatusBar.textContent = text;
+      depthStatusBar.classList.remove('hidden');
+    } else {
+      depthStatusBar.classList.add('hidden');
+      depthStatusBar.textContent = '';
+    }
+  });
+
+  // ---- Settings dialog ----
+
+  const settingsOverlay = byId('settings-overlay');
+  const settingsBtn = byId('settings-btn');
+  const settingsRemote = byId('settings-remote');
+  const settingsApikey = byId('settings-apikey');
+  const apikeyToggle = byId('apikey-toggle');
+  const settingsProtocol = byId('settings-protocol');
+  const settingsQuicUrl = byId('settings-quic-url');
+  const settingsSave = byId('settings-save');
+  const settingsCancel = byId('settings-cancel');
+
+  async function openSettings() {
+    try {
+      const s = await invoke('get_settings', {});
+      settingsRemote.value = plain(s.remote);
+      settingsApikey.value = plain(s.api_key);
+      settingsProtocol.value = s.protocol ? String(s.protocol) : 'ws';
+      settingsQuicUrl.value = plain(s.quic_url);
+    } catch (err) {
+      console.error('get_settings failed:', err);
+    }
+    settingsOverlay.classList.remove('hidden');
+    settingsApikey.focus();
+  }
+
+  function closeSettings() {
+    settingsOverlay.classList.add('hidden');
+  }
+
+  async function saveSettings() {
+    settingsSave.disabled = true;
+    try {
+      await invoke('save_settings', {
+        remote: settingsRemote.value.trim(),
+        apiKey: settingsApikey.value,
+        protocol: settingsProtocol.value,
+        quicUrl: settingsQuicUrl.value.trim(),
+      });
+      closeSettings();
+    } catch (err) {
+      alert('Failed to save settings: ' + errorText(err));
+    } finally {
+      settingsSave.disabled = false;
+    }
+  }
+
+  settingsBtn.addEventListener('click', () => openSettings());
+  settingsCancel.addEventListener('click', () => closeSettings());
+  settingsSave.addEventListener('click', () => saveSettings());
+  settingsOverlay.addEventListener('click', (e) => {
+    if (e.target === settingsOverlay) closeSettings();
+  });
+  apikeyToggle.addEventListener('click', () => {
+    if (settingsApikey.type === 'password') {
+      settingsApikey.type = 'text';
+      apikeyToggle.title = 'Hide key';
+    } else {
+      settingsApikey.type = 'password';
+      apikeyToggle.title = 'Show key';
+    }
+  });
+
+  // ---- Start ----
+
+  async function init() {
+    try {
+      const s = await invoke('get_state', {});
+      if (typeof s.symbol === 'string' && s.symbol !== '') symbolInput.value = s.symbol;
+      depthSlider.value = String(s.depth);
+      depthValue.textContent = plain(s.depth);
+      if (s.connected === true) {
+        connected = true;
+        showConnected(s.symbol ? String(s.symbol) : 'Connected');
+      }
+      if (s.company_info !== null && s.company_info !== undefined) showCompany(s.company_info);
+      statsCheckbox.checked = s.stats_visible === true;
+      setStatsBarsShown(statsCheckbox.checked);
+      aotCheckbox.checked = s.always_on_top === true;
+    } catch (err) {
+      console.error('init failed:', err);
+    }
+    if (!connected) symbolInput.focus();
+  }
+
+  init();
+})();

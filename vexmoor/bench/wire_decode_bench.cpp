@@ -1,0 +1,414 @@
+// Frame decoding against a peer: decode_envelope and libmpack's token reader, each turning the
+// same frames into the same records in the same run. Prints ns per frame, the ratio, and the heap
+// allocations per frame.
+#include "msgpack_fixture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <vexmoor/wire.hpp>
+
+// libmpack is C; its header defines `bool` unless the name is already a macro.
+#define bool bool
+extern "C" {
+#include <mpack.h>
+}
+#undef bool
+
+namespace {
+
+std::atomic<std::size_t> allocation_count{0};
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    const auto align = static_cast<std::size_t>(alignment);
+    if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+using vexmoor::L2Envelope;
+using vexmoor::L2Message;
+using vexmoor::SnapshotEntry;
+
+// The peer: pulls libmpack tokens and fills the records by key name. The tag may come after the
+// fields, so field values are held until the end of the map, as decode_envelope does.
+class MpackPeer {
+public:
+    explicit MpackPeer(const std::vector<std::uint8_t>& frame)
+        : data_(reinterpret_cast<const char*>(frame.data())), size_(frame.size())
+    {
+        mpack_tokbuf_init(&tokens_);
+    }
+
+    bool decode(L2Envelope& out)
+    {
+        mpack_token_t map;
+        if (!next(map) || map.type != MPACK_TOKEN_MAP) {
+            return false;
+        }
+        Fields f;
+        for (mpack_uint32_t i = 0; i < map.length; ++i) {
+            std::string_view key;
+            if (!read_str(key)) {
+                return false;
+            }
+            if (!read_field(key, f)) {
+                return false;
+            }
+        }
+        out.seq = f.seq;
+        if (f.type == "depth") {
+            out.message = vexmoor::DepthMessage{std::move(f.symbol),
+                                                static_cast<std::int32_t>(f.position),
+                                                static_cast<std::int32_t>(f.operation),
+                                                std::move(f.side),
+                                                f.price,
+                                                f.size,
+                                                std::move(f.exchange)};
+        } else if (f.type == "trade") {
+            out.message = vexmoor::TradeMessage{std::move(f.symbol), std::move(f.time), f.price, f.size,
+                                                std::move(f.exchange)};
+        } else if (f.type == "snapshot") {
+            out.message = vexmoor::SnapshotMessage{std::move(f.symbol), std::move(f.bids), std::move(f.asks)};
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    struct Fields {
+        std::uint64_t seq = 0;
+        std::string_view type;
+        std::string symbol, side, exchange, time;
+        std::int64_t position = 0, operation = 0, size = 0;
+        double price = 0.0;
+        std::vector<SnapshotEntry> bids, asks;
+    };
+
+    bool next(mpack_token_t& token) { return mpack_read(&tokens_, &data_, &size_, &token) == MPACK_OK; }
+
+    bool read_str(std::string_view& out)
+    {
+        mpack_token_t token;
+        if (!next(token) || (token.type != MPACK_TOKEN_STR && token.type != MPACK_TOKEN_BIN)) {
+            return false;
+        }
+        if (token.length == 0) {
+            out = {};
+            return true;
+        }
+        // The whole frame is in one buffer, so the text arrives as one chunk.
+        mpack_token_t chunk;
+        if (!next(chunk) || chunk.type != MPACK_TOKEN_CHUNK || chunk.length != token.length) {
+            return false;
+        }
+        out = {chunk.data.chunk_ptr, chunk.length};
+        return true;
+    }
+
+    bool read_text(std::string& out)
+    {
+        std::string_view text;
+        if (!read_str(text)) {
+            return false;
+        }
+        out.assign(text);
+        return true;
+    }
+
+    bool read_integer(std::int64_t& out)
+    {
+        mpack_token_t token;
+        if (!next(token)) {
+            return false;
+        }
+        if (token.type == MPACK_TOKEN_UINT) {
+            out = static_cast<std::int64_t>(mpack_unpack_uint(token));
+        } else if (token.type == MPACK_TOKEN_SINT) {
+            out = mpack_unpack_sint(token);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    bool read_number(double& out)
+    {
+        mpack_token_t token;
+        if (!next(token)) {
+            return false;
+        }
+        if (token.type == MPACK_TOKEN_FLOAT) {
+            out = mpack_unpack_float(token);
+        } else if (token.type == MPACK_TOKEN_UINT) {
+            out = static_cast<double>(mpack_unpack_uint(token));
+        } else if (token.type == MPACK_TOKEN_SINT) {
+            out = static_cast<double>(mpack_unpack_sint(token));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    bool read_entries(std::vector<SnapshotEntry>& out)
+    {
+        mpack_token_t array;
+        if (!next(array) || array.type != MPACK_TOKEN_ARRAY) {
+            return false;
+        }
+        out.reserve(std::min<std::size_t>(array.length, size_));
+        for (mpack_uint32_t i = 0; i < array.length; ++i) {
+            mpack_token_t row;
+            if (!next(row) || row.type != MPACK_TOKEN_MAP) {
+                return false;
+            }
+            SnapshotEntry entry;
+            for (mpack_uint32_t k = 0; k < row.length; ++k) {
+                std::string_view key;
+                std::int64_t integer = 0;
+                if (!read_str(key)) {
+                    return false;
+                }
+                bool ok = false;
+                if (key == "position") {
+                    ok = read_integer(integer);
+                    entry.position = static_cast<std::int32_t>(integer);
+                } else if (key == "side") {
+                    ok = read_text(entry.side);
+                } else if (key == "price") {
+                    ok = read_number(entry.price);
+                } else if (key == "size") {
+                    ok = read_integer(entry.size);
+                } else if (key == "exchange") {
+                    ok = read_text(entry.exchange);
+                }
+                if (!ok) {
+                    return false;
+                }
+            }
+            out.push_back(std::move(entry));
+        }
+        return true;
+    }
+
+    bool read_field(std::string_view key, Fields& f)
+    {
+        std::int64_t seq = 0;
+        if (key == "seq") {
+            const bool ok = read_integer(seq);
+            f.seq = static_cast<std::uint64_t>(seq);
+            return ok;
+        }
+        if (key == "type") {
+            return read_str(f.type);
+        }
+        if (key == "symbol") {
+            return read_text(f.symbol);
+        }
+        if (key == "position") {
+            return read_integer(f.position);
+        }
+        if (key == "operation") {
+            return read_integer(f.operation);
+        }
+        if (key == "side") {
+            return read_text(f.side);
+        }
+        if (key == "price") {
+            return read_number(f.price);
+        }
+        if (key == "size") {
+            return read_integer(f.size);
+        }
+        if (key == "exchange") {
+            return read_text(f.exchange);
+        }
+        if (key == "time") {
+            return read_text(f.time);
+        }
+        if (key == "bids") {
+            return read_entries(f.bids);
+        }
+        if (key == "asks") {
+            return read_entries(f.asks);
+        }
+        return false;
+    }
+
+    const char* data_;
+    std::size_t size_;
+    mpack_tokbuf_t tokens_;
+};
+
+bool same_entries(const std::vector<SnapshotEntry>& a, const std::vector<SnapshotEntry>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const SnapshotEntry& x, const SnapshotEntry& y) {
+                          return x.position == y.position && x.side == y.side && x.price == y.price &&
+                                 x.size == y.size && x.exchange == y.exchange;
+                      });
+}
+
+bool same(const L2Envelope& a, const L2Envelope& b)
+{
+    if (a.seq != b.seq || a.message.index() != b.message.index()) {
+        return false;
+    }
+    if (const auto* x = std::get_if<vexmoor::DepthMessage>(&a.message)) {
+        const auto& y = std::get<vexmoor::DepthMessage>(b.message);
+        return x->symbol == y.symbol && x->position == y.position && x->operation == y.operation &&
+               x->side == y.side && x->price == y.price && x->size == y.size && x->exchange == y.exchange;
+    }
+    if (const auto* x = std::get_if<vexmoor::TradeMessage>(&a.message)) {
+        const auto& y = std::get<vexmoor::TradeMessage>(b.message);
+        return x->symbol == y.symbol && x->time == y.time && x->price == y.price && x->size == y.size &&
+               x->exchange == y.exchange;
+    }
+    const auto& x = std::get<vexmoor::SnapshotMessage>(a.message);
+    const auto& y = std::get<vexmoor::SnapshotMessage>(b.message);
+    return x.symbol == y.symbol && same_entries(x.bids, y.bids) && same_entries(x.asks, y.asks);
+}
+
+// The best of many short rounds, ours and the peer's taking turns, so that load from elsewhere
+// on the machine falls on both alike.
+template <class Ours, class Peer>
+std::pair<double, double> ns_per_frame(const std::vector<std::uint8_t>& frame, std::size_t iterations,
+                                       Ours&& ours, Peer&& peer)
+{
+    const auto round = [&](auto&& decode) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < iterations; ++i) {
+            decode(frame);
+        }
+        const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed.count() / static_cast<double>(iterations);
+    };
+    double best_ours = 1e300;
+    double best_peer = 1e300;
+    for (int i = 0; i < 25; ++i) {
+        best_ours = std::min(best_ours, round(ours));
+        best_peer = std::min(best_peer, round(peer));
+    }
+    return {best_ours, best_peer};
+}
+
+template <class Decode>
+std::size_t allocations_per_frame(const std::vector<std::uint8_t>& frame, Decode&& decode)
+{
+    constexpr std::size_t runs = 100;
+    const std::size_t before = allocation_count.load();
+    for (std::size_t i = 0; i < runs; ++i) {
+        decode(frame);
+    }
+    return (allocation_count.load() - before) / runs;
+}
+
+volatile std::uint64_t sink = 0;
+
+void ours(const std::vector<std::uint8_t>& frame)
+{
+    auto envelope = vexmoor::decode_envelope(frame);
+    sink = sink + (envelope ? envelope->seq : 0);
+}
+
+void peer(const std::vector<std::uint8_t>& frame)
+{
+    L2Envelope envelope;
+    MpackPeer decoder(frame);
+    sink = sink + (decoder.decode(envelope) ? envelope.seq : 0);
+}
+
+} // namespace
+
+int main()
+{
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::size_t iterations;
+    };
+    const std::string row =
+        R"({"position": %d, "side": "%s", "price": %d.25, "size": %d00, "exchange": "%s"})";
+    std::string bids;
+    std::string asks;
+    for (int i = 0; i < 10; ++i) {
+        const std::string_view separator = i == 0 ? "" : ", ";
+        char buffer[160];
+        std::snprintf(buffer, sizeof buffer, row.c_str(), i, "bid", 189 - i, i + 1,
+                      i % 2 == 0 ? "NSDQ" : "ARCA");
+        bids.append(separator).append(buffer);
+        std::snprintf(buffer, sizeof buffer, row.c_str(), i, "ask", 190 + i, i + 2,
+                      i % 2 == 0 ? "BATS" : "EDGX");
+        asks.append(separator).append(buffer);
+    }
+    const Case cases[] = {
+        {"depth", "DEPTH", 200'000},
+        {"trade", "TRADE", 200'000},
+        {"snapshot (20 entries)",
+         R"(M([("seq", 5), ("type", "snapshot"), ("symbol", "AAPL"), ("bids", [)" + bids +
+             R"(]), ("asks", [)" + asks + "])])",
+         20'000},
+    };
+    std::vector<std::string> expressions;
+    for (const auto& c : cases) {
+        expressions.push_back(c.frame);
+    }
+    const auto frames = vexmoor::test::encode_msgpack(expressions);
+
+    std::printf("%-22s %6s %12s %12s %7s %12s %12s\n", "frame", "bytes", "ours ns", "libmpack ns", "ratio",
+                "ours allocs", "peer allocs");
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& frame = frames[i];
+        auto decoded = vexmoor::decode_envelope(frame);
+        L2Envelope by_peer;
+        if (!decoded || !MpackPeer(frame).decode(by_peer) || !same(*decoded, by_peer)) {
+            std::fprintf(stderr, "%s: the two decoders disagree\n", cases[i].name);
+            return 1;
+        }
+        const auto [ours_ns, peer_ns] = ns_per_frame(frame, cases[i].iterations, ours, peer);
+        std::printf("%-22s %6zu %12.1f %12.1f %6.2fx %12zu %12zu\n", cases[i].name, frame.size(), ours_ns,
+                    peer_ns, peer_ns / ours_ns, allocations_per_frame(frame, ours),
+                    allocations_per_frame(frame, peer));
+    }
+    return 0;
+}
