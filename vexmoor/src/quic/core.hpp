@@ -37,8 +37,8 @@ public:
     asio::ip::udp::socket socket;
 };
 
-// One stream as both this side and ngtcp2 see it. Owned by the Core's map while ngtcp2 knows the
-// stream, and by the handles while they exist.
+// One stream as both this side and ngtcp2 see it. Held by the handles while they exist, and by
+// the Core's map until ngtcp2 closes the stream or, for a peer's stream, until it is released.
 class StreamState {
 public:
     StreamState(std::int64_t id, std::uint64_t window) : id(id), rx_limit(window) {}
