@@ -1,12 +1,16 @@
-#include "quic/cli.hpp"
+// relay-sim: a relay peer on loopback for tests and demos. One mode per transport.
+#include "quic/quic_command.hpp"
+#include "ws_command.hpp"
 
-#include <cstdio>
-#include <string_view>
+#include <CLI/CLI.hpp>
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::string_view(argv[1]) == "quic")
-        return relay_sim::run_quic_mode(argc - 1, argv + 1);
-    std::fputs("usage: relay-sim <mode> [options]\n  modes: quic\n", stderr);
-    return 2;
+    CLI::App app{"A relay peer on loopback for tests and demos"};
+    app.require_subcommand(1);
+    int exit_code = 0;
+    relay_sim::add_ws_command(app, exit_code);
+    relay_sim::add_quic_command(app, exit_code);
+    CLI11_PARSE(app, argc, argv);
+    return exit_code;
 }

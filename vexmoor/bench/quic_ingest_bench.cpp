@@ -3,6 +3,7 @@
 // in one run against the same simulated relay flooding depth envelopes on loopback.
 //
 //   quic_ingest_bench [datagrams]
+#include "msgpack_writer.hpp"
 #include "quic/server.hpp"
 #include "tls_test_ca.hpp"
 #include "vexmoor/quic/connection.hpp"
@@ -13,7 +14,6 @@
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
 
-#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -25,39 +25,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One depth envelope in MessagePack, about the size the relay sends.
+// One depth envelope, about the size the relay sends.
 relay_sim::Bytes depth_envelope()
 {
-    relay_sim::Bytes out{0x89};
-    const auto text = [&](std::string_view s) {
-        out.push_back(static_cast<std::uint8_t>(0xa0 | s.size()));
-        out.insert(out.end(), s.begin(), s.end());
-    };
-    text("seq");
-    out.push_back(0xcf); // uint 64, as a relay far into its sequence sends it
-    for (int i = 0; i < 7; ++i)
-        out.push_back(0);
-    out.push_back(1);
-    text("type");
-    text("depth");
-    text("symbol");
-    text("AAPL");
-    text("position");
-    out.push_back(3);
-    text("operation");
-    out.push_back(1);
-    text("side");
-    text("bid");
-    text("price");
-    out.push_back(0xcb);
-    const auto bits = std::bit_cast<std::uint64_t>(187.25);
-    for (int shift = 56; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(bits >> shift));
-    text("exchange");
-    text("NSDQ");
-    text("size");
-    out.push_back(100);
-    return out;
+    return relay_sim::encode_envelope({.seq = 1'000'000,
+                                       .message = DepthMessage{.symbol = "AAPL",
+                                                               .position = 3,
+                                                               .operation = 1,
+                                                               .side = "bid",
+                                                               .price = 187.25,
+                                                               .size = 300,
+                                                               .exchange = "NSDQ"}});
 }
 
 struct Rate {

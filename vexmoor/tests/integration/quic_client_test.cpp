@@ -1,6 +1,7 @@
 // The QUIC relay client task against the simulated relay on loopback: what it sends, the order in
 // which it handles what arrives, its log lines, and how connections end and come back.
 #include "log_capture.hpp"
+#include "msgpack_writer.hpp"
 #include "quic/server.hpp"
 #include "tls_test_ca.hpp"
 #include "vexmoor/log.hpp"
@@ -10,8 +11,6 @@
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
 
-#include <bit>
-#include <cstring>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,65 +37,27 @@ relay_sim::QuicServerOptions server_options()
     return {.cert_file = certs().server_cert.string(), .key_file = certs().server_key.string()};
 }
 
-// ---- envelopes, written by hand in MessagePack ----
-
-void put_text(Bytes& out, std::string_view text)
-{
-    if (text.size() < 32) {
-        out.push_back(static_cast<std::uint8_t>(0xa0 | text.size()));
-    } else {
-        out.push_back(0xdb);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out.push_back(static_cast<std::uint8_t>(text.size() >> shift));
-    }
-    out.insert(out.end(), text.begin(), text.end());
-}
-
-void put_uint64(Bytes& out, std::uint64_t value)
-{
-    out.push_back(0xcf);
-    for (int shift = 56; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put_double(Bytes& out, double value)
-{
-    out.push_back(0xcb);
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    for (int shift = 56; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(bits >> shift));
-}
-
 // A depth message whose price tells the test which envelope a row came from.
-Bytes depth(std::uint64_t seq, double price, std::string_view exchange = "NSDQ")
+Bytes depth(std::uint64_t seq, double price, std::string exchange = "NSDQ")
 {
-    Bytes out{0x89}; // a map of nine pairs
-    put_text(out, "seq");
-    put_uint64(out, seq);
-    put_text(out, "type");
-    put_text(out, "depth");
-    put_text(out, "symbol");
-    put_text(out, "AAPL");
-    put_text(out, "position");
-    out.push_back(0);
-    put_text(out, "operation");
-    out.push_back(0);
-    put_text(out, "side");
-    put_text(out, "bid");
-    put_text(out, "price");
-    put_double(out, price);
-    put_text(out, "exchange");
-    put_text(out, exchange);
-    put_text(out, "size");
-    out.push_back(100);
-    return out;
+    return relay_sim::encode_envelope({.seq = seq,
+                                       .message = DepthMessage{.symbol = "AAPL",
+                                                               .position = 0,
+                                                               .operation = 0,
+                                                               .side = "bid",
+                                                               .price = price,
+                                                               .size = 100,
+                                                               .exchange = std::move(exchange)}});
 }
 
 // A depth envelope of exactly `total` bytes, padded through its exchange text.
 Bytes depth_of_size(std::uint64_t seq, double price, std::size_t total)
 {
-    const std::size_t base = depth(seq, price, std::string(64, 'x')).size() - 64;
-    return depth(seq, price, std::string(total - base, 'x'));
+    constexpr std::size_t probe = 70'000; // long enough for the str 32 form, as the real one
+    const std::size_t base = depth(seq, price, std::string(probe, 'x')).size() - probe;
+    Bytes envelope = depth(seq, price, std::string(total - base, 'x'));
+    EXPECT_EQ(envelope.size(), total);
+    return envelope;
 }
 
 // ---- the session's channels ----

@@ -88,6 +88,68 @@ private:
     FILE* stdout_ = nullptr;
 };
 
+// The relay client task against a port, with the session's channels at hand.
+class Session {
+public:
+    Session(const std::string& port, bool luld)
+    {
+        auto [depth_tx, depth_rx] = rt::make_channel<DepthRow>(1000);
+        auto [trade_tx, trade_rx] = rt::make_channel<TradeRow>(1000);
+        auto [volume_tx, volume_rx] = rt::make_channel<VolumeRow>(200);
+        auto [info_tx, info_rx] = rt::make_channel<ContractInfoRow>(4);
+        auto [status_tx, status_rx] = rt::make_channel<std::string>(16);
+        auto [luld_tx, luld_rx] = rt::make_channel<LuldRow>(50);
+        depth.emplace(std::move(depth_rx));
+        info.emplace(std::move(info_rx));
+        luld_rows.emplace(std::move(luld_rx));
+        keep_ = std::make_tuple(std::move(trade_rx), std::move(volume_rx), std::move(status_rx));
+        task_.emplace(rt::Task::spawn(
+            runtime_.executor(),
+            run_quic_task(QuicTaskParams{
+                .symbol = "ABAT",
+                .quic_url = "quic://127.0.0.1:" + port,
+                .stop = stop_.subscribe(),
+                .senders = MessageSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
+                                          std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
+                .luld_enabled = luld,
+                .trust = quic::TrustStore::from_pem(test::TlsTestCa::get().ca_pem),
+            })));
+    }
+    ~Session()
+    {
+        std::move(stop_).stop();
+        rt::block_on(runtime_.executor(), task_->join());
+    }
+
+    // Takes from `rx` until `n` items came or 10 s passed.
+    template <class T>
+    std::vector<T> take(rt::Receiver<T>& rx, std::size_t n)
+    {
+        return rt::block_on(runtime_.executor(), [&]() -> Awaitable<std::vector<T>> {
+            std::vector<T> got;
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (got.size() < n && std::chrono::steady_clock::now() < until) {
+                if (auto item = rx.try_recv())
+                    got.push_back(std::move(*item));
+                else
+                    co_await rt::sleep_for(10ms);
+            }
+            co_return got;
+        }());
+    }
+
+    std::optional<rt::Receiver<DepthRow>> depth;
+    std::optional<rt::Receiver<ContractInfoRow>> info;
+    std::optional<rt::Receiver<LuldRow>> luld_rows;
+
+private:
+    rt::Runtime runtime_{2};
+    rt::StopSignal stop_;
+    std::optional<std::tuple<rt::Receiver<TradeRow>, rt::Receiver<VolumeRow>, rt::Receiver<std::string>>>
+        keep_;
+    std::optional<rt::Task> task_;
+};
+
 } // namespace
 
 TEST(RelaySimQuic, ServesAScriptOfFramesMadeByAnotherEncoder)
@@ -112,42 +174,11 @@ TEST(RelaySimQuic, ServesAScriptOfFramesMadeByAnotherEncoder)
         R"({{"steps": [{{"datagram": "{}"}}, {{"pause_ms": 50}}, {{"frame": "{}"}}]}})", first, second);
     RelaySim sim({"quic", "--cert", certs.server_cert.string(), "--key", certs.server_key.string(), "--port",
                   "0", "--script", script.string()});
-    const std::string listening = sim.first_line();
-    ASSERT_TRUE(listening.starts_with("quic relay listening on 127.0.0.1:")) << listening;
-    const std::string port = listening.substr(listening.rfind(':') + 1);
+    const std::string port = sim.first_line();
+    ASSERT_FALSE(port.empty());
 
-    rt::Runtime runtime(2);
-    rt::StopSignal stop;
-    auto [depth_tx, depth_rx] = rt::make_channel<DepthRow>(100);
-    auto [trade_tx, trade_rx] = rt::make_channel<TradeRow>(1);
-    auto [volume_tx, volume_rx] = rt::make_channel<VolumeRow>(1);
-    auto [info_tx, info_rx] = rt::make_channel<ContractInfoRow>(1);
-    auto [status_tx, status_rx] = rt::make_channel<std::string>(1);
-    auto [luld_tx, luld_rx] = rt::make_channel<LuldRow>(1);
-    auto task = rt::Task::spawn(
-        runtime.executor(),
-        run_quic_task(QuicTaskParams{
-            .symbol = "AAPL",
-            .quic_url = "quic://127.0.0.1:" + port,
-            .stop = stop.subscribe(),
-            .senders = MessageSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
-                                      std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
-            .trust = quic::TrustStore::from_pem(certs.ca_pem),
-        }));
-    const auto rows = rt::block_on(runtime.executor(), [&]() -> Awaitable<std::vector<DepthRow>> {
-        std::vector<DepthRow> got;
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
-            if (auto row = depth_rx.try_recv())
-                got.push_back(std::move(*row));
-            else
-                co_await rt::sleep_for(10ms);
-        }
-        co_return got;
-    }());
-    std::move(stop).stop();
-    rt::block_on(runtime.executor(), task.join());
-
+    Session session(port, false);
+    const auto rows = session.take(*session.depth, 2);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].price, 10.25);
     EXPECT_EQ(rows[0].side, Side::Bid);
@@ -156,4 +187,20 @@ TEST(RelaySimQuic, ServesAScriptOfFramesMadeByAnotherEncoder)
     EXPECT_EQ(rows[1].side, Side::Ask);
     EXPECT_EQ(rows[1].exchange, "ARCA");
     EXPECT_EQ(rows[1].op, DepthOp::Update);
+}
+
+TEST(RelaySimQuic, ServesTheDemoMarketForTheSubscribedSymbol)
+{
+    const auto& certs = test::TlsTestCa::get();
+    RelaySim sim({"quic", "--cert", certs.server_cert.string(), "--key", certs.server_key.string(), "--port",
+                  "0", "--demo", "--rate", "200"});
+    const std::string port = sim.first_line();
+    ASSERT_FALSE(port.empty());
+    Session session(port, true);
+    const auto info = session.take(*session.info, 1);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].long_name, "ABAT Holdings Inc.");
+    EXPECT_EQ(session.take(*session.luld_rows, 1).size(), 1u) << "the LULD band was asked for";
+    const auto rows = session.take(*session.depth, 40); // the snapshot's 20, then changes
+    EXPECT_EQ(rows.size(), 40u);
 }

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +14,6 @@
 namespace relay_sim {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The next demo message, encoded; called once per message for as long as the connection lasts.
-using MessageSource = std::function<Bytes()>;
 
 struct Step {
     enum class Kind {
@@ -28,7 +24,7 @@ struct Step {
         close,    // close the connection with application `code` and `reason`
         silence,  // from now on ignore the client and send nothing, not even acknowledgements
         flood,    // `count` datagrams carrying `bytes`, as fast as congestion control allows
-        demo,     // a message from `source` every `delay`, half as datagrams, half on streams
+        demo,     // the demo market for the subscribed symbol, a message every `delay` (seed: `count`)
     };
     Kind kind = Kind::pause;
     Bytes bytes;
@@ -37,7 +33,6 @@ struct Step {
     std::uint64_t code = 0;
     std::string reason;
     std::uint64_t count = 0;
-    MessageSource source;
 
     static Step datagram(Bytes payload) { return {.kind = Kind::datagram, .bytes = std::move(payload)}; }
     // A stream frame: the 4-byte big-endian length, then the payload.
@@ -60,9 +55,10 @@ struct Step {
     {
         return {.kind = Kind::flood, .bytes = std::move(payload), .count = count};
     }
-    static Step demo(MessageSource source, std::chrono::milliseconds every)
+    // Opening messages on streams, then depth changes as datagrams and the rest on streams.
+    static Step demo(std::chrono::milliseconds every, std::uint64_t seed)
     {
-        return {.kind = Kind::demo, .delay = every, .source = std::move(source)};
+        return {.kind = Kind::demo, .delay = every, .count = seed};
     }
 };
 

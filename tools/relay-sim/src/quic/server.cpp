@@ -1,5 +1,8 @@
 #include "quic/server.hpp"
 
+#include "demo_market.hpp"
+#include "msgpack_writer.hpp"
+
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +22,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -138,9 +142,11 @@ private:
     void signal() { signal_.cancel(); }
     asio::awaitable<void> wait_signal();
     asio::awaitable<void> run_script();
+    asio::awaitable<void> serve_demo(const Step& step);
     // Opens a stream for the data, waiting while the client allows no more; its id, or -1.
     asio::awaitable<std::int64_t> open_stream(Bytes data, bool fin);
     void on_control_data(std::span<const std::uint8_t> data);
+    void note_subscription(const std::string& line);
     asio::awaitable<void> reply(std::string text);
 
     void flush();
@@ -165,6 +171,8 @@ private:
     bool closed_ = false;
     bool subscribed_ = false;
     bool got_auth_ = false;
+    std::string subscribed_symbol_ = "DEMO";
+    bool luld_ = false;
     std::string control_in_;
     std::int64_t control_id_ = -1;
 
@@ -393,6 +401,18 @@ asio::awaitable<std::int64_t> Connection::open_stream(Bytes data, bool fin)
     co_return id;
 }
 
+void Connection::note_subscription(const std::string& line)
+{
+    const auto request = nlohmann::json::parse(line, nullptr, false);
+    if (!request.is_object() || !request.contains("symbol") || !request["symbol"].is_string())
+        return;
+    const auto action = request.value("action", std::string());
+    if (action == "subscribe")
+        subscribed_symbol_ = request["symbol"].get<std::string>();
+    else if (action == "subscribe_luld")
+        luld_ = true;
+}
+
 void Connection::on_control_data(std::span<const std::uint8_t> data)
 {
     control_in_.append(reinterpret_cast<const char*>(data.data()), data.size());
@@ -404,9 +424,12 @@ void Connection::on_control_data(std::span<const std::uint8_t> data)
         if (!got_auth_) {
             got_auth_ = true;
             asio::co_spawn(server_.io, reply(server_.script.reply.value_or("")), asio::detached);
-        } else if (!subscribed_) {
-            subscribed_ = true;
-            signal();
+        } else {
+            note_subscription(line);
+            if (!subscribed_) {
+                subscribed_ = true;
+                signal();
+            }
         }
     }
 }
@@ -434,7 +457,6 @@ asio::awaitable<void> Connection::run_script()
     auto keep = shared_from_this();
     while (!subscribed_ && !closed_)
         co_await wait_signal();
-    bool as_datagram = true;
     for (const auto& step : server_.script.steps) {
         if (closed_ || silent_)
             co_return;
@@ -479,22 +501,32 @@ asio::awaitable<void> Connection::run_script()
                 co_await wait_signal();
             break;
         case Step::Kind::demo:
-            for (;;) {
-                if (closed_ || silent_)
-                    co_return;
-                Bytes message = step.source();
-                if (as_datagram) {
-                    datagrams_.push_back(std::move(message));
-                    flush();
-                } else {
-                    co_await open_stream(Step::frame(message).bytes, true);
-                }
-                as_datagram = !as_datagram;
-                asio::steady_timer delay(server_.io, step.delay);
-                boost::system::error_code ec;
-                co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            }
+            co_await serve_demo(step);
+            co_return;
         }
+    }
+}
+
+asio::awaitable<void> Connection::serve_demo(const Step& step)
+{
+    auto keep = shared_from_this();
+    // A moment for a subscribe_luld line right behind the subscribe line.
+    asio::steady_timer delay(server_.io, std::chrono::milliseconds(50));
+    boost::system::error_code ec;
+    co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    DemoMarket market(subscribed_symbol_, step.count + index_);
+    for (const auto& envelope : market.opening(luld_))
+        co_await open_stream(Step::frame(encode_envelope(envelope)).bytes, true);
+    while (!closed_ && !silent_) {
+        const auto envelope = market.next(luld_);
+        if (std::holds_alternative<vexmoor::DepthMessage>(envelope.message)) {
+            datagrams_.push_back(encode_envelope(envelope));
+            flush();
+        } else {
+            co_await open_stream(Step::frame(encode_envelope(envelope)).bytes, true);
+        }
+        delay.expires_after(step.delay);
+        co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 

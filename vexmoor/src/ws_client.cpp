@@ -1,0 +1,420 @@
+// The relay client task. Beast lives only in this file: it compiles slowly.
+//
+// The task waits on one WakeUp and polls its sources (the stop signal, the connection attempt,
+// the one outstanding read, timers). A Beast read cannot be polled, so the task starts one read
+// at a time and the read's completion marks it done; the next read starts only when the task
+// asks for it, so nothing is read while a dispatch waits on a full channel.
+//
+// No temporary with a destructor may stand in a full-expression that holds a co_await: g++ 12
+// destroys such temporaries twice. Arguments are named first.
+#include "vexmoor/ws_client.hpp"
+
+#include "vexmoor/log.hpp"
+#include "vexmoor/rt/select.hpp"
+#include "vexmoor/rt/timer.hpp"
+#include "vexmoor/rt/wake_up.hpp"
+#include "vexmoor/wire.hpp"
+#include "vexmoor/ws_protocol.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <memory>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <optional>
+#include <random>
+#include <span>
+#include <string_view>
+
+namespace vexmoor {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// One asynchronous operation, seen by the task as a pollable source.
+struct Completion {
+    bool started = false;
+    bool done = false;
+    error_code ec;
+
+    [[nodiscard]] bool ready() const { return done; }
+    void start()
+    {
+        started = true;
+        done = false;
+        ec = {};
+    }
+};
+
+// One connection to the relay, over plain TCP or TLS. The completion handlers hold it, so it
+// stays alive until its last operation has finished, however early the task lets go of it.
+class Link {
+public:
+    virtual ~Link() = default;
+
+    virtual void start_connect(WsUrl url) = 0;
+    virtual void start_read() = 0;
+    virtual void start_close() = 0;
+    virtual Awaitable<error_code> send_text(std::string_view text) = 0;
+    // Closes the socket: every pending operation ends, nothing more is sent.
+    virtual void shutdown() = 0;
+
+    Completion connect;
+    std::string connect_error;
+    Completion read;
+    bool read_text = false;
+    beast::flat_buffer buffer;
+    Completion close;
+
+protected:
+    explicit Link(rt::WakeUp wake) : wake_(std::move(wake)) {}
+    void finish(Completion& op, error_code ec)
+    {
+        op.done = true;
+        op.ec = ec;
+        wake_.notify();
+    }
+
+private:
+    rt::WakeUp wake_;
+};
+
+template <class NextLayer>
+class StreamLink final : public Link, public std::enable_shared_from_this<StreamLink<NextLayer>> {
+public:
+    template <class... Args>
+    StreamLink(rt::WakeUp wake, const Executor& executor, Args&&... args)
+        : Link(std::move(wake)), resolver_(executor), ws_(executor, std::forward<Args>(args)...)
+    {}
+
+    void start_connect(WsUrl url) override
+    {
+        connect.start();
+        asio::co_spawn(resolver_.get_executor(), run_connect(this->shared_from_this(), std::move(url)),
+                       asio::detached);
+    }
+
+    void start_read() override
+    {
+        read.start();
+        ws_.async_read(buffer, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            self->read_text = self->ws_.got_text();
+            self->finish(self->read, ec);
+        });
+    }
+
+    void start_close() override
+    {
+        close.start();
+        ws_.async_close(websocket::close_reason{},
+                        [self = this->shared_from_this()](error_code ec) { self->finish(self->close, ec); });
+    }
+
+    Awaitable<error_code> send_text(std::string_view text) override
+    {
+        auto keep = this->shared_from_this();
+        error_code ec;
+        co_await ws_.async_write(asio::buffer(text.data(), text.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    }
+
+    void shutdown() override
+    {
+        error_code ignored;
+        resolver_.cancel();
+        beast::get_lowest_layer(ws_).close(ignored);
+    }
+
+private:
+    static constexpr bool tls = std::is_same_v<NextLayer, ssl::stream<tcp::socket>>;
+
+    static Awaitable<void> run_connect(std::shared_ptr<StreamLink> self, WsUrl url)
+    {
+        error_code ec;
+        std::string detail;
+        co_await self->handshake(url, ec, detail);
+        self->connect_error = detail.empty() ? ec.message() : fmt::format("{} ({})", ec.message(), detail);
+        self->finish(self->connect, ec);
+    }
+
+    Awaitable<void> handshake(const WsUrl& url, error_code& ec, std::string& detail)
+    {
+        auto use = asio::redirect_error(asio::use_awaitable, ec);
+        auto endpoints = co_await resolver_.async_resolve(url.host, url.port, use);
+        if (ec)
+            co_return;
+        auto& socket = beast::get_lowest_layer(ws_);
+        co_await asio::async_connect(socket, endpoints, use);
+        if (ec)
+            co_return;
+        // Small frames (pongs above all) must not wait for the Nagle timer.
+        socket.set_option(tcp::no_delay(true), ec);
+        if (ec)
+            co_return;
+        if constexpr (tls) {
+            if (!verify_peer_name(url.host, ec))
+                co_return;
+            co_await ws_.next_layer().async_handshake(ssl::stream_base::client, use);
+            if (ec) {
+                const long verdict = SSL_get_verify_result(ws_.next_layer().native_handle());
+                if (verdict != X509_V_OK)
+                    detail = X509_verify_cert_error_string(verdict);
+                co_return;
+            }
+        }
+        ws_.read_message_max(ws_max_message_bytes);
+        ws_.auto_fragment(false);
+        ws_.text(true); // the client only ever sends text
+        websocket::response_type response;
+        co_await ws_.async_handshake(response, url.host_header, url.target, use);
+        if (ec == websocket::error::upgrade_declined)
+            detail = fmt::format("HTTP {} {}", response.result_int(), std::string_view(response.reason()));
+    }
+
+    // The certificate must name the URL's host: an IP literal as an address, anything else as a
+    // DNS name, which also goes out as SNI.
+    bool verify_peer_name(const std::string& host, error_code& ec) requires tls
+    {
+        SSL* handle = ws_.next_layer().native_handle();
+        error_code parse_error;
+        asio::ip::make_address(host, parse_error);
+        const bool ok = parse_error
+                            ? SSL_set_tlsext_host_name(handle, host.c_str()) == 1 &&
+                                  SSL_set1_host(handle, host.c_str()) == 1
+                            : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
+        if (!ok)
+            ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+        return ok;
+    }
+
+    tcp::resolver resolver_;
+    websocket::stream<NextLayer> ws_;
+};
+
+std::shared_ptr<Link> make_link(const WsUrl& url, const rt::WakeUp& wake, const Executor& executor,
+                                std::optional<ssl::context>& tls_context)
+{
+    if (!url.tls)
+        return std::make_shared<StreamLink<tcp::socket>>(wake, executor);
+    if (!tls_context) {
+        tls_context.emplace(ssl::context::tls_client);
+        tls_context->set_default_verify_paths();
+        tls_context->set_verify_mode(ssl::verify_peer);
+    }
+    return std::make_shared<StreamLink<ssl::stream<tcp::socket>>>(wake, executor, *tls_context);
+}
+
+// The connection attempt that failed before any socket existed (a malformed URL).
+struct FailedAttempt {
+    [[nodiscard]] bool ready() const { return true; }
+};
+
+std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& buffer)
+{
+    auto data = buffer.cdata();
+    return {static_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
+std::string_view text_of(const beast::flat_buffer& buffer)
+{
+    auto data = buffer.cdata();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Sends the Close frame and waits for the relay's answer, but no longer than ws_close_wait.
+Awaitable<void> close_with_frame(Link& link, const rt::WakeUp& wake, const Executor& executor)
+{
+    link.start_close();
+    rt::Deadline limit(executor, ws_close_wait, wake);
+    co_await rt::first_ready(wake, link.close, limit);
+}
+
+class WsTask {
+public:
+    WsTask(WsTaskParams params, Executor executor)
+        : p_(std::move(params)), executor_(std::move(executor)), log_(log::get(log::ws_client)),
+          rng_(std::random_device{}())
+    {
+        p_.stop_rx.watch(wake_);
+    }
+
+    Awaitable<void> run()
+    {
+        for (;;) {
+            if (p_.stop_rx.value()) {
+                log_->info("L2 WS task: shutdown before connect for {}", p_.symbol);
+                co_return;
+            }
+            auto link = co_await connect();
+            if (link) {
+                auto ended = co_await serve(*link);
+                link->shutdown();
+                if (ended == Outcome::task_ended)
+                    co_return;
+                if (ended == Outcome::retry_now)
+                    continue;
+            } else if (stopped_during_connect_) {
+                co_return;
+            }
+            log_->info("L2 WS disconnected for {}, reconnecting in 5s...", p_.symbol);
+            if (co_await stop_before_timer())
+                co_return;
+        }
+    }
+
+private:
+    enum class Outcome { task_ended, disconnected, retry_now };
+
+    // An open connection, or none after a failure (logged) or a stop (stopped_during_connect_).
+    Awaitable<std::shared_ptr<Link>> connect()
+    {
+        auto url = parse_ws_url(p_.url);
+        if (!url) {
+            // Still a wait: a stop that is already pending wins over the failure.
+            const FailedAttempt failed;
+            if (co_await rt::first_ready(wake_, p_.stop_rx, failed) == 0) {
+                log_->info("L2 WS task: shutdown during connect for {}", p_.symbol);
+                stopped_during_connect_ = true;
+                co_return nullptr;
+            }
+            log_->warn("L2 WS connect failed ({}): {}", redact_url(p_.url), url.error());
+            co_return nullptr;
+        }
+        auto link = make_link(*url, wake_, executor_, tls_context_);
+        link->start_connect(std::move(*url));
+        if (co_await rt::first_ready(wake_, p_.stop_rx, link->connect) == 0) {
+            link->shutdown();
+            log_->info("L2 WS task: shutdown during connect for {}", p_.symbol);
+            stopped_during_connect_ = true;
+            co_return nullptr;
+        }
+        if (link->connect.ec) {
+            link->shutdown();
+            log_->warn("L2 WS connect failed ({}): {}", redact_url(p_.url), link->connect_error);
+            co_return nullptr;
+        }
+        co_return link;
+    }
+
+    Awaitable<Outcome> serve(Link& link)
+    {
+        const std::string subscribe = subscribe_frame(p_.symbol);
+        if (auto ec = co_await link.send_text(subscribe)) {
+            log_->warn("L2 WS subscribe send failed: {}", ec.message());
+            co_return co_await stop_before_timer() ? Outcome::task_ended : Outcome::retry_now;
+        }
+        if (p_.luld_enabled) {
+            const std::string luld_subscribe = luld_subscribe_frame(p_.symbol);
+            if (auto ec = co_await link.send_text(luld_subscribe))
+                log_->warn("L2 WS LULD subscribe send failed: {}", ec.message());
+        }
+        log_->info("L2 WS connected, subscribed to {}{}", p_.symbol, p_.luld_enabled ? " (with LULD)" : "");
+        std::uint64_t last_seq = 0;
+
+        for (;;) {
+            if (!link.read.started)
+                link.start_read();
+            if (co_await rt::first_ready(wake_, p_.stop_rx, link.read) == 0) {
+                // A sending end gone without a stop would show as a change forever: end as on a stop.
+                if (!p_.stop_rx.read() && !p_.stop_rx.sender_gone())
+                    continue;
+                log_->info("L2 WS task: shutdown signal for {}, closing", p_.symbol);
+                co_await close_with_frame(link, wake_, executor_);
+                co_return Outcome::task_ended;
+            }
+            link.read.started = false;
+            if (link.read.ec) {
+                // A Close frame from the relay, or the stream's end, is an orderly end.
+                if (link.read.ec != websocket::error::closed && link.read.ec != asio::error::eof)
+                    log_->error("L2 WS error: {}", link.read.ec.message());
+                co_return Outcome::disconnected;
+            }
+            bool lost_consumer = false;
+            if (link.read_text)
+                co_await on_text(link);
+            else
+                lost_consumer = co_await on_binary(link, last_seq);
+            link.buffer.consume(link.buffer.size());
+            if (lost_consumer) {
+                log_->debug("Receiver dropped, closing WS");
+                co_await close_with_frame(link, wake_, executor_);
+                co_return Outcome::task_ended;
+            }
+        }
+    }
+
+    Awaitable<void> on_text(Link& link)
+    {
+        const auto text = text_of(link.buffer);
+        switch (classify_text_frame(text)) {
+        case TextFrameKind::ping:
+            co_await link.send_text(pong_frame); // a failure shows at the next read
+            break;
+        case TextFrameKind::status:
+            log_->debug("L2 WS status message: {}", text);
+            break;
+        case TextFrameKind::unknown:
+            log_->debug("L2 WS unknown text message: {}", text);
+            break;
+        case TextFrameKind::not_json:
+            break;
+        }
+    }
+
+    // True when a depth, trade or volume consumer is gone.
+    Awaitable<bool> on_binary(Link& link, std::uint64_t& last_seq)
+    {
+        auto envelope = decode_envelope(bytes_of(link.buffer));
+        if (!envelope) {
+            log_->debug("Failed to decode msgpack L2 message: {}", envelope.error().text);
+            co_return false;
+        }
+        check_seq_gap(envelope->seq, last_seq, SeqGapClient::WebSocket);
+        co_return co_await dispatch_l2_message(std::move(envelope->message), p_.senders);
+    }
+
+    // The 5-second wait, with no priority between the timer and the stop. True on a stop.
+    Awaitable<bool> stop_before_timer()
+    {
+        rt::Deadline timer(executor_, ws_reconnect_delay, wake_);
+        co_return co_await rt::any_ready(rng_, wake_, timer, p_.stop_rx) == 1;
+    }
+
+    WsTaskParams p_;
+    Executor executor_;
+    std::shared_ptr<spdlog::logger> log_;
+    rt::WakeUp wake_;
+    std::minstd_rand rng_;
+    std::optional<ssl::context> tls_context_;
+    bool stopped_during_connect_ = false;
+};
+
+} // namespace
+
+Awaitable<void> run_ws_task(WsTaskParams params)
+{
+    // One statement per co_await: g++ 12 can destroy a temporary twice when a co_await shares
+    // a full-expression with it.
+    Executor executor = co_await asio::this_coro::executor;
+    WsTask task(std::move(params), std::move(executor));
+    co_await task.run();
+}
+
+} // namespace vexmoor
