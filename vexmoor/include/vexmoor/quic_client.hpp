@@ -1,0 +1,51 @@
+// The QUIC relay client: one detached task per connect session. It connects to the relay,
+// authenticates and subscribes on a control stream, then takes relay messages from datagrams (one
+// envelope each) and from the streams the relay opens (one length-prefixed envelope each), checks
+// their sequence and dispatches them to the session's channels. A connection that ends for any
+// reason but the stop signal is made again after 3 seconds. Log target: vexmoor::quic_client.
+//
+//   rt::Task::detach(executor, run_quic_task(QuicTaskParams{
+//       .symbol = "AAPL", .quic_url = "quic://relay.example:4433", .api_key = key,
+//       .stop = session_stop.subscribe(), .senders = std::move(senders), .luld_enabled = luld}));
+#pragma once
+
+#include "vexmoor/dispatch.hpp"
+#include "vexmoor/quic/config.hpp"
+#include "vexmoor/quic/connection.hpp"
+#include "vexmoor/rt/asio.hpp"
+#include "vexmoor/rt/stop_signal.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace vexmoor {
+
+// The longest stream frame payload accepted.
+inline constexpr std::uint32_t max_quic_frame = 1'000'000;
+
+struct QuicTaskParams {
+    std::string symbol;
+    std::string quic_url;               // parsed anew for every connection
+    std::optional<std::string> api_key; // none and the empty key send the same auth line
+    rt::StopReceiver stop;
+    MessageSenders senders;
+    bool luld_enabled = false;
+    // Roots the relay's certificate must lead to: the platform's unless a test gives its own CA.
+    quic::TrustStore trust = quic::TrustStore::system();
+};
+
+// The task body: runs connections until the stop signal reads true, then releases the params
+// (closing the session's channels on the sending side). Nobody awaits or aborts it.
+Awaitable<void> run_quic_task(QuicTaskParams params);
+
+// One connection from URL parsing to its end: success for an ordered end (the stop signal, or a
+// consumer gone), otherwise the connection error's text.
+Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskParams& params);
+
+// The one frame of a relay stream: 4 bytes of big-endian length, then that many bytes of payload.
+// Nothing when the stream ends early or fails, or when the length is above 1,000,000 (WARN line).
+Awaitable<std::optional<quic::Bytes>> read_uni_frame(quic::RecvStream& stream);
+
+} // namespace vexmoor

@@ -1,0 +1,167 @@
+#include "vexmoor/quic_client.hpp"
+
+#include "vexmoor/log.hpp"
+#include "vexmoor/quic_setup.hpp"
+#include "vexmoor/quic_url.hpp"
+#include "vexmoor/rt/select.hpp"
+#include "vexmoor/rt/timer.hpp"
+#include "vexmoor/rt/wake_up.hpp"
+#include "vexmoor/wire.hpp"
+
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <random>
+
+namespace vexmoor {
+
+namespace {
+
+constexpr auto reconnect_delay = std::chrono::seconds(3);
+
+enum class Turn { go_on, end };
+
+// Gap check, then dispatch; `end` when a depth, trade or volume consumer is gone.
+Awaitable<Turn> handle_envelope(L2Envelope envelope, std::uint64_t& last_seq, const MessageSenders& senders)
+{
+    check_seq_gap(envelope.seq, last_seq, SeqGapClient::Quic);
+    const bool consumer_gone = co_await dispatch_l2_message(std::move(envelope.message), senders);
+    co_return consumer_gone ? Turn::end : Turn::go_on;
+}
+
+} // namespace
+
+Awaitable<std::optional<quic::Bytes>> read_uni_frame(quic::RecvStream& stream)
+{
+    std::array<std::uint8_t, 4> header{};
+    if (const auto read = co_await stream.read_exact(header); !read)
+        co_return std::nullopt;
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length > max_quic_frame) {
+        log::get(log::quic_client)->warn("QUIC reliable stream payload too large: {} bytes", length);
+        co_return std::nullopt;
+    }
+    quic::Bytes payload(length);
+    if (const auto read = co_await stream.read_exact(payload); !read)
+        co_return std::nullopt;
+    co_return payload;
+}
+
+Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskParams& params)
+{
+    const auto log = log::get(log::quic_client);
+
+    const auto target = parse_quic_url(params.quic_url);
+    if (!target)
+        co_return std::unexpected(target.error());
+    const auto config = quic_client_config(params.trust);
+    if (!config)
+        co_return std::unexpected(config.error());
+    auto endpoint =
+        quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::address_v4::any(), 0});
+    if (!endpoint)
+        co_return std::unexpected(endpoint.error().text);
+    auto connection = std::move(*endpoint).connect(target->remote, target->server_name, *config);
+    if (!connection)
+        co_return std::unexpected(connection.error().text);
+
+    rt::WakeUp wake;
+    params.stop.watch(wake);
+    connection->watch(wake);
+
+    // A stop abandons the attempt; its value is read by the caller.
+    const quic::Source establishment = connection->establishment();
+    if (co_await rt::first_ready(wake, params.stop, establishment) == 0)
+        co_return std::expected<void, std::string>{};
+    if (const auto established = co_await connection->established(); !established)
+        co_return std::unexpected(established.error().text);
+    log->info("L2 QUIC: connected to {}", quic::format_endpoint(target->remote));
+
+    auto control =
+        co_await quic_auth_and_subscribe(*connection, params.api_key, params.symbol, params.luld_enabled);
+    if (!control)
+        co_return std::unexpected(control.error());
+    log->info("L2 QUIC: authenticated and subscribed to {}{}", params.symbol,
+              params.luld_enabled ? " (with LULD)" : "");
+    std::uint64_t last_seq = 0;
+
+    const quic::Source datagrams = connection->datagram();
+    const quic::Source streams = connection->uni_stream();
+    for (;;) {
+        switch (co_await rt::first_ready(wake, params.stop, datagrams, streams)) {
+        case 0: {
+            // A sender gone without a stop never happens here; ending as for a stop keeps the
+            // loop from spinning on a change that stays visible.
+            const bool gone = params.stop.sender_gone();
+            if (!params.stop.read() && !gone)
+                break;
+            log->info("L2 QUIC: shutdown signal for {}", params.symbol);
+            connection->close(0, "shutdown");
+            co_return std::expected<void, std::string>{};
+        }
+        case 1: {
+            auto datagram = co_await connection->recv_datagram();
+            if (!datagram) {
+                log->error("QUIC datagram read error: {}", datagram.error().text);
+                co_return std::unexpected(datagram.error().text);
+            }
+            auto envelope = decode_envelope(*datagram);
+            if (!envelope) {
+                log->debug("Failed to decode QUIC datagram: {}", envelope.error().text);
+                break;
+            }
+            if (co_await handle_envelope(std::move(*envelope), last_seq, params.senders) == Turn::end)
+                co_return std::expected<void, std::string>{};
+            break;
+        }
+        default: {
+            auto stream = co_await connection->accept_uni();
+            if (!stream) {
+                log->error("QUIC uni stream accept error: {}", stream.error().text);
+                co_return std::unexpected(stream.error().text);
+            }
+            const auto payload = co_await read_uni_frame(*stream);
+            if (!payload)
+                break;
+            auto envelope = decode_envelope(*payload);
+            if (!envelope) {
+                log->debug("Failed to decode QUIC stream payload: {}", envelope.error().text);
+                break;
+            }
+            if (co_await handle_envelope(std::move(*envelope), last_seq, params.senders) == Turn::end)
+                co_return std::expected<void, std::string>{};
+            break;
+        }
+        }
+    }
+}
+
+Awaitable<void> run_quic_task(QuicTaskParams params)
+{
+    const auto log = log::get(log::quic_client);
+    std::minstd_rand rng(std::random_device{}());
+    for (;;) {
+        if (params.stop.read()) {
+            log->info("L2 QUIC task: shutdown before connect for {}", params.symbol);
+            co_return;
+        }
+        const auto result = co_await quic_connect_and_stream(params);
+        if (result)
+            log->info("L2 QUIC: clean disconnect for {}", params.symbol);
+        else
+            log->warn("L2 QUIC connection error for {}: {}", params.symbol, result.error());
+        if (params.stop.read())
+            co_return;
+        log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", params.symbol);
+
+        rt::WakeUp wake;
+        params.stop.watch(wake);
+        const rt::Deadline reconnect(co_await asio::this_coro::executor, reconnect_delay, wake);
+        // No priority between the two: whichever the random start looks at first.
+        if (co_await rt::any_ready(rng, wake, reconnect, params.stop) == 1)
+            co_return;
+    }
+}
+
+} // namespace vexmoor

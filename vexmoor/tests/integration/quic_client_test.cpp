@@ -1,0 +1,418 @@
+// The QUIC relay client task against the simulated relay on loopback: what it sends, the order in
+// which it handles what arrives, its log lines, and how connections end and come back.
+#include "log_capture.hpp"
+#include "msgpack_writer.hpp"
+#include "quic/server.hpp"
+#include "tls_test_ca.hpp"
+#include "vexmoor/log.hpp"
+#include "vexmoor/quic_client.hpp"
+#include "vexmoor/quic_setup.hpp"
+#include "vexmoor/rt/runtime.hpp"
+#include "vexmoor/rt/task.hpp"
+#include "vexmoor/rt/timer.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace vexmoor;
+using namespace std::chrono_literals;
+using relay_sim::QuicRelayServer;
+using relay_sim::Script;
+using relay_sim::Step;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+using Bytes = relay_sim::Bytes;
+
+const test::TlsTestCa& certs()
+{
+    return test::TlsTestCa::get();
+}
+
+relay_sim::QuicServerOptions server_options()
+{
+    return {.cert_file = certs().server_cert.string(), .key_file = certs().server_key.string()};
+}
+
+// A depth message whose price tells the test which envelope a row came from.
+Bytes depth(std::uint64_t seq, double price, std::string exchange = "NSDQ")
+{
+    return relay_sim::encode_envelope({.seq = seq,
+                                       .message = DepthMessage{.symbol = "AAPL",
+                                                               .position = 0,
+                                                               .operation = 0,
+                                                               .side = "bid",
+                                                               .price = price,
+                                                               .size = 100,
+                                                               .exchange = std::move(exchange)}});
+}
+
+// A depth envelope of exactly `total` bytes, padded through its exchange text.
+Bytes depth_of_size(std::uint64_t seq, double price, std::size_t total)
+{
+    constexpr std::size_t probe = 70'000; // long enough for the str 32 form, as the real one
+    const std::size_t base = depth(seq, price, std::string(probe, 'x')).size() - probe;
+    Bytes envelope = depth(seq, price, std::string(total - base, 'x'));
+    EXPECT_EQ(envelope.size(), total);
+    return envelope;
+}
+
+// ---- the session's channels ----
+
+struct Consumers {
+    rt::Receiver<DepthRow> depth;
+    rt::Receiver<TradeRow> trades;
+    rt::Receiver<VolumeRow> volume;
+    rt::Receiver<ContractInfoRow> contract_info;
+    rt::Receiver<std::string> depth_status;
+    rt::Receiver<LuldRow> luld;
+};
+
+std::pair<MessageSenders, Consumers> channels(std::size_t depth_capacity = 1000)
+{
+    auto [depth_tx, depth_rx] = rt::make_channel<DepthRow>(depth_capacity);
+    auto [trade_tx, trade_rx] = rt::make_channel<TradeRow>(1000);
+    auto [volume_tx, volume_rx] = rt::make_channel<VolumeRow>(200);
+    auto [info_tx, info_rx] = rt::make_channel<ContractInfoRow>(4);
+    auto [status_tx, status_rx] = rt::make_channel<std::string>(16);
+    auto [luld_tx, luld_rx] = rt::make_channel<LuldRow>(50);
+    return {MessageSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(info_tx),
+                           std::move(status_tx), std::move(luld_tx)},
+            Consumers{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(info_rx),
+                      std::move(status_rx), std::move(luld_rx)}};
+}
+
+// Stops the signal once the client's subscribe line reached the relay.
+Awaitable<void> stop_once_subscribed(const QuicRelayServer* server, std::unique_ptr<rt::StopSignal> signal)
+{
+    while (server->seen().each.empty() || server->seen().each[0].lines.size() < 2)
+        co_await rt::sleep_for(10ms);
+    std::move(*signal).stop();
+}
+
+class QuicClient : public testing::Test {
+protected:
+    // Starts the task for this URL; the stop signal stays with the test.
+    rt::Task start(std::string url, MessageSenders senders, std::optional<std::string> key = std::nullopt,
+                   std::string symbol = "AAPL", bool luld = false)
+    {
+        return rt::Task::spawn(runtime_.executor(), run_quic_task(QuicTaskParams{
+                                                        .symbol = std::move(symbol),
+                                                        .quic_url = std::move(url),
+                                                        .api_key = std::move(key),
+                                                        .stop = stop_rx_.clone(),
+                                                        .senders = std::move(senders),
+                                                        .luld_enabled = luld,
+                                                        .trust = quic::TrustStore::from_pem(certs().ca_pem),
+                                                    }));
+    }
+
+    static std::string url_of(const QuicRelayServer& server)
+    {
+        return fmt::format("quic://127.0.0.1:{}", server.endpoint().port());
+    }
+
+    void stop() { std::move(stop_).stop(); }
+
+    void join(const rt::Task& task) { rt::block_on(runtime_.executor(), task.join()); }
+
+    // The next `n` prices on the depth channel, waiting at most a few seconds.
+    std::vector<double> prices(rt::Receiver<DepthRow>& depth, std::size_t n)
+    {
+        return rt::block_on(runtime_.executor(), [&]() -> Awaitable<std::vector<double>> {
+            std::vector<double> got;
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (got.size() < n && std::chrono::steady_clock::now() < until) {
+                if (auto row = depth.try_recv())
+                    got.push_back(row->price);
+                else
+                    co_await rt::sleep_for(5ms);
+            }
+            co_return got;
+        }());
+    }
+
+    std::vector<std::string> texts() const { return logs_.texts(); }
+
+    rt::Runtime runtime_{4};
+    rt::StopSignal stop_;
+    rt::StopReceiver stop_rx_ = stop_.subscribe(); // lets a task start after the stop
+    test::LogCapture logs_{{std::string(log::quic_client)}};
+};
+
+} // namespace
+
+TEST_F(QuicClient, RunsASessionFromAuthToShutdown)
+{
+    QuicRelayServer server(server_options(), Script{.steps = {Step::datagram(depth(1, 10.5))}});
+    auto [senders, consumers] = channels();
+    auto task = start(url_of(server), std::move(senders));
+    EXPECT_THAT(prices(consumers.depth, 1), ElementsAre(10.5));
+    stop();
+    join(task);
+
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.connections, 1);
+    EXPECT_THAT(seen.each[0].lines, ElementsAre(R"({"action":"auth","api_key":""})",
+                                                R"({"action":"subscribe","symbol":"AAPL"})"));
+    ASSERT_TRUE(
+        server.wait_for([](const auto& s) { return s.each[0].closed_by_client_code.has_value(); }, 5s));
+    EXPECT_EQ(server.seen().each[0].closed_by_client_reason, "shutdown");
+    EXPECT_THAT(texts(),
+                ElementsAre(fmt::format("L2 QUIC: connected to 127.0.0.1:{}", server.endpoint().port()),
+                            "L2 QUIC: authenticated and subscribed to AAPL",
+                            "L2 QUIC: shutdown signal for AAPL", "L2 QUIC: clean disconnect for AAPL"));
+    // The task released its senders.
+    EXPECT_EQ(consumers.depth.try_recv().error(), rt::RecvError::closed);
+}
+
+TEST_F(QuicClient, EscapesKeyAndSymbolAndSubscribesToLuld)
+{
+    QuicRelayServer server(server_options(), Script{});
+    auto [senders, consumers] = channels();
+    auto task = start(url_of(server), std::move(senders), R"(se"cr\et)", R"(A"B\C)", true);
+    ASSERT_TRUE(logs_.wait_for(R"(L2 QUIC: authenticated and subscribed to A"B\C (with LULD))", 10));
+    ASSERT_TRUE(
+        server.wait_for([](const auto& s) { return !s.each.empty() && s.each[0].lines.size() == 3; }, 5s));
+    EXPECT_THAT(server.seen().each[0].lines,
+                ElementsAre(R"({"action":"auth","api_key":"se\"cr\\et"})",
+                            R"({"action":"subscribe","symbol":"A\"B\\C"})",
+                            R"({"action":"subscribe_luld","symbol":"A\"B\\C"})"));
+    stop();
+    join(task);
+    for (const auto& line : texts())
+        EXPECT_THAT(line, testing::Not(HasSubstr("se\"cr"))) << "the key is never logged";
+}
+
+TEST_F(QuicClient, JudgesTheAuthReply)
+{
+    struct Case {
+        std::optional<std::string> reply;
+        bool finish = false;
+        std::string error; // empty: accepted
+    };
+    const std::string ok = R"("ok")";
+    const std::vector<Case> cases{
+        {R"({"status":"ok"})"
+         "\n"},
+        {R"({"ok":false})"
+         "\n"},
+        {ok + std::string(4092, ' ') + "\n"},                  // exactly 4096 bytes before the line feed
+        {std::string(4097, 'a'), false, "Response too large"}, // no line feed ever comes
+        {R"({"status":"okay"})"
+         "\n",
+         false, R"(QUIC auth failed: {"status":"okay"})"},
+        {"not ok\r\n", false, "QUIC auth failed: not ok\r"},
+        {"\n", false, "QUIC auth failed: "},
+        {"\"ok\" \xff\xfe\n", false, "invalid UTF-8 in reply at byte index 5"},
+        {std::nullopt, true, "read_line failed: stream finished early (0 bytes read)"},
+        {R"("ok")", true, "read_line failed: stream finished early (0 bytes read)"},
+    };
+    for (const auto& c : cases) {
+        QuicRelayServer server(server_options(), Script{.reply = c.reply, .finish_control = c.finish});
+        auto [senders, consumers] = channels();
+        auto signal = std::make_unique<rt::StopSignal>();
+        QuicTaskParams params{.symbol = "AAPL",
+                              .quic_url = url_of(server),
+                              .stop = signal->subscribe(),
+                              .senders = std::move(senders),
+                              .trust = quic::TrustStore::from_pem(certs().ca_pem)};
+        if (c.error.empty()) {
+            // Accepted: the client subscribes; a stop then ends the connection.
+            rt::Task::detach(runtime_.executor(), stop_once_subscribed(&server, std::move(signal)));
+        }
+        const auto result = rt::block_on(runtime_.executor(), quic_connect_and_stream(params));
+        const auto reply_text = c.reply.value_or("(none)").substr(0, 40);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << reply_text << ": " << result.error();
+        } else {
+            ASSERT_FALSE(result) << reply_text;
+            EXPECT_EQ(result.error(), c.error) << reply_text;
+        }
+    }
+}
+
+TEST_F(QuicClient, AStopWhileTheReplyIsAwaitedTakesEffectAfterSubscribing)
+{
+    QuicRelayServer server(server_options(), Script{.reply_delay = 600ms});
+    auto [senders, consumers] = channels();
+    auto task = start(url_of(server), std::move(senders));
+    ASSERT_TRUE(
+        server.wait_for([](const auto& s) { return !s.each.empty() && !s.each[0].lines.empty(); }, 10s));
+    stop();
+    join(task);
+    EXPECT_THAT(texts(),
+                ElementsAre(HasSubstr("L2 QUIC: connected to"),
+                            "L2 QUIC: authenticated and subscribed to AAPL",
+                            "L2 QUIC: shutdown signal for AAPL", "L2 QUIC: clean disconnect for AAPL"));
+    EXPECT_EQ(server.seen().each[0].lines.size(), 2u) << "the subscribe line was still written";
+}
+
+TEST_F(QuicClient, TakesADatagramBeforeAStreamWhenBothAreReady)
+{
+    // The client is held at the full depth channel (capacity 1) while stream 3 and datagram 4 arrive.
+    QuicRelayServer server(
+        server_options(),
+        Script{.steps = {Step::datagram(depth(1, 1)), Step::datagram(depth(2, 2)), Step::pause(100ms),
+                         Step::frame(depth(3, 3)), Step::pause(100ms), Step::datagram(depth(4, 4))}});
+    auto [senders, consumers] = channels(1);
+    auto task = start(url_of(server), std::move(senders));
+    ASSERT_TRUE(logs_.wait_for("L2 QUIC: authenticated and subscribed to AAPL", 10));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_THAT(prices(consumers.depth, 4), ElementsAre(1, 2, 4, 3));
+    stop();
+    join(task);
+}
+
+TEST_F(QuicClient, ChecksTheSequenceAcrossDatagramsAndStreams)
+{
+    QuicRelayServer server(server_options(), Script{.steps = {Step::datagram(depth(5, 5)), Step::pause(50ms),
+                                                              Step::frame(depth(6, 6)), Step::pause(50ms),
+                                                              Step::datagram(depth(9, 9)), Step::pause(50ms),
+                                                              Step::frame(depth(10, 10))}});
+    auto [senders, consumers] = channels();
+    auto task = start(url_of(server), std::move(senders));
+    EXPECT_THAT(prices(consumers.depth, 4), ElementsAre(5, 6, 9, 10));
+    stop();
+    join(task);
+    const auto lines = texts();
+    EXPECT_EQ(
+        std::ranges::count_if(lines, [](const auto& l) { return l.find("seq gap") != std::string::npos; }),
+        1);
+    EXPECT_THAT(lines, testing::Contains("L2 QUIC seq gap: 2 messages missed (last=6, got=9)"));
+}
+
+TEST_F(QuicClient, ReadsOneFrameAStreamWithinTheLengthLimit)
+{
+    const Bytes largest = depth_of_size(2, 2, 1'000'000);
+    Bytes oversized_header{0x00, 0x0f, 0x42, 0x41}; // 1,000,001
+    Bytes two_frames = Step::frame(depth(5, 5)).bytes;
+    const Bytes second = Step::frame(depth(6, 6)).bytes;
+    two_frames.insert(two_frames.end(), second.begin(), second.end());
+    Bytes cut_payload = Step::frame(depth(7, 7)).bytes;
+    cut_payload.resize(cut_payload.size() - 3);
+    QuicRelayServer server(server_options(),
+                           Script{.steps = {
+                                      Step::frame({}), // empty: fails to decode
+                                      Step::frame(depth(1, 1)),
+                                      Step::frame(largest),                  // exactly 1,000,000
+                                      Step::stream(oversized_header, false), // refused unread
+                                      Step::frame(depth(3, 3)),
+                                      Step::stream({0, 0, 0}),   // cut in the length
+                                      Step::stream(cut_payload), // cut in the payload
+                                      Step::frame(depth(4, 4)),
+                                      Step::stream(two_frames), // only the first counts
+                                      Step::frame(depth(8, 8)),
+                                  }});
+    auto [senders, consumers] = channels();
+    auto task = start(url_of(server), std::move(senders));
+    EXPECT_THAT(prices(consumers.depth, 6), ElementsAre(1, 2, 3, 4, 5, 8));
+    stop();
+    join(task);
+    const auto lines = logs_.lines();
+    const auto debug_decode = std::ranges::count_if(lines, [](const auto& l) {
+        return l.level == spdlog::level::debug &&
+               l.text.starts_with("Failed to decode QUIC stream payload: ");
+    });
+    EXPECT_EQ(debug_decode, 1);
+    EXPECT_THAT(texts(), testing::Contains("QUIC reliable stream payload too large: 1000001 bytes"));
+    EXPECT_THAT(server.seen().each[0].stop_sending_codes, testing::Contains(0u))
+        << "refused streams are stopped";
+}
+
+TEST_F(QuicClient, ReconnectsThreeSecondsAfterTheDepthConsumerWentAway)
+{
+    QuicRelayServer server(server_options(), Script{.steps = {Step::datagram(depth(1, 1))}});
+    auto [senders, consumers] = channels();
+    {
+        auto gone = std::move(consumers.depth);
+    }
+    auto task = start(url_of(server), std::move(senders));
+    ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 10));
+    const auto disconnected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.wait_for([](const auto& s) { return s.connections >= 2; }, 6s));
+    EXPECT_GE(std::chrono::steady_clock::now() - disconnected, 2900ms);
+    stop();
+    join(task);
+    const auto lines = texts();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "L2 QUIC: clean disconnect for AAPL");
+    EXPECT_EQ(lines[3], "L2 QUIC disconnected for AAPL, reconnecting in 3s...");
+}
+
+TEST_F(QuicClient, ReportsAClosingRelayThroughTheDatagramBranch)
+{
+    QuicRelayServer server(server_options(),
+                           Script{.steps = {Step::datagram(depth(1, 1)), Step::close(7, "maintenance")}});
+    auto [senders, consumers] = channels();
+    auto task = start(url_of(server), std::move(senders));
+    ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 10));
+    EXPECT_THAT(prices(consumers.depth, 1), ElementsAre(1)) << "delivered before the failure";
+    stop();
+    join(task);
+    const auto lines = logs_.lines();
+    const std::string text = "closed by peer application: code 7, reason 'maintenance'";
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const auto& l) {
+        return l.level == spdlog::level::err && l.text == "QUIC datagram read error: " + text;
+    }));
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const auto& l) {
+        return l.level == spdlog::level::warn && l.text == "L2 QUIC connection error for AAPL: " + text;
+    }));
+}
+
+TEST_F(QuicClient, RetriesAnUnreachableIpv6AddressEveryThreeSeconds)
+{
+    auto [senders, consumers] = channels();
+    auto task = start("quic://[::1]:4433", std::move(senders));
+    const std::string warn = "L2 QUIC connection error for AAPL: invalid remote address: [::1]:4433";
+    ASSERT_TRUE(logs_.wait_for(warn, 5));
+    const auto first = std::chrono::steady_clock::now();
+    logs_.clear();
+    ASSERT_TRUE(logs_.wait_for(warn, 5));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 2900ms);
+    logs_.clear();
+    stop(); // during the wait: no line
+    join(task);
+    EXPECT_TRUE(texts().empty() || texts() == std::vector<std::string>{warn}) << "nothing after the stop";
+}
+
+TEST_F(QuicClient, EndsWithoutConnectingWhenStoppedFirst)
+{
+    auto [senders, consumers] = channels();
+    stop();
+    auto task = start("quic://127.0.0.1:9", std::move(senders));
+    join(task);
+    EXPECT_THAT(texts(), ElementsAre("L2 QUIC task: shutdown before connect for AAPL"));
+}
+
+TEST_F(QuicClient, AStopWhileConnectingAbandonsTheAttempt)
+{
+    // Nothing answers on this port: the handshake never finishes.
+    asio::io_context io;
+    asio::ip::udp::socket quiet(io, {asio::ip::address_v4::loopback(), 0});
+    auto [senders, consumers] = channels();
+    auto task = start(fmt::format("quic://127.0.0.1:{}", quiet.local_endpoint().port()), std::move(senders));
+    std::this_thread::sleep_for(300ms);
+    stop();
+    join(task);
+    EXPECT_THAT(texts(), ElementsAre("L2 QUIC: clean disconnect for AAPL"));
+}
+
+TEST_F(QuicClient, ASilentRelayTimesOutAfterThirtySecondsAndIsRetried)
+{
+    QuicRelayServer server(server_options(), Script{.steps = {Step::silence()}});
+    auto [senders, consumers] = channels();
+    auto task = start(url_of(server), std::move(senders));
+    ASSERT_TRUE(logs_.wait_for("L2 QUIC: authenticated and subscribed to AAPL", 10));
+    const auto subscribed = std::chrono::steady_clock::now();
+    const std::string text = "timed out: no packets from the peer for 30 s";
+    ASSERT_TRUE(logs_.wait_for("QUIC datagram read error: " + text, 40));
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed, 29s);
+    EXPECT_TRUE(logs_.wait_for("L2 QUIC connection error for AAPL: " + text, 1));
+    ASSERT_TRUE(server.wait_for([](const auto& s) { return s.connections >= 2; }, 5s));
+    stop();
+    join(task);
+}
