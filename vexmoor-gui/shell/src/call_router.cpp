@@ -70,7 +70,7 @@ void CallRouter::route(std::string_view message, std::shared_ptr<Window> window,
         args = std::move(*given);
     }
 
-    Invocation invocation{command, std::move(args), std::move(window), Resolver(command, std::move(deliver))};
+    Invocation invocation{command, std::move(args), std::move(window), Resolver(command, std::move(deliver)), &app_};
 
     if (command.starts_with(shell_operation_prefix)) {
         const std::string_view name = std::string_view(command).substr(shell_operation_prefix.size());

@@ -4,7 +4,7 @@
 //   {
 //       if (call.command != "get_state")
 //           return false;                       // the shell rejects the call itself
-//       rt::Task::detach(executor, body(std::move(call)));
+//       rt::Task::detach(call.app->executor(), body(std::move(call)));
 //       return true;
 //   }
 //
@@ -23,6 +23,8 @@
 #include <string_view>
 
 namespace vexmoor::shell {
+
+class App;
 
 // How a call ended: the result as JSON text, or the error text.
 using Settlement = std::expected<std::string, std::string>;
@@ -49,6 +51,7 @@ struct Invocation {
     nlohmann::json args;            // always a JSON object
     std::shared_ptr<Window> window; // the calling window
     Resolver resolver;
+    App* app = nullptr; // the application the call came to; outlives every task of its runtime
 };
 
 // Called on a worker of the runtime for every program command; returns whether it took the

@@ -1,0 +1,24 @@
+#include "vexmoor_gui/core_setup.hpp"
+
+#include "vexmoor/rt/task.hpp"
+#include "vexmoor_gui/session.hpp"
+#include "vexmoor_gui/unicode_text.hpp"
+
+namespace vexmoor::gui {
+
+std::shared_ptr<AppState> setup_core(shell::App& app, CoreOptions options)
+{
+    auto state = std::make_shared<AppState>(std::move(options.settings), options.ibkr_rows, options.depth,
+                                            options.luld_enabled);
+    app.state().manage(state);
+    // The registry keeps the first state registered for the process.
+    state = *app.state().get<AppState>();
+    if (options.symbol) {
+        std::string symbol = normalize_symbol(*options.symbol);
+        if (!symbol.empty())
+            rt::Task::detach(app.executor(), auto_connect(app, state, std::move(symbol)));
+    }
+    return state;
+}
+
+} // namespace vexmoor::gui

@@ -1,0 +1,17 @@
+// The QUIC side of a session start: fills the QUIC relay client's parameters from the session's
+// settings copy and starts the client detached, like the WebSocket one.
+#pragma once
+
+#include "vexmoor/dispatch.hpp"
+#include "vexmoor/rt/stop_signal.hpp"
+#include "vexmoor/shell/app.hpp"
+#include "vexmoor_gui/app_state.hpp"
+
+#include <string>
+
+namespace vexmoor::gui {
+
+void start_quic_client(shell::App& app, std::string symbol, const ConnectionSettings& settings,
+                       rt::StopReceiver stop, MessageSenders senders, bool luld_enabled);
+
+} // namespace vexmoor::gui

@@ -1,0 +1,145 @@
+#include "vexmoor_gui/unicode_text.hpp"
+
+#include "upper_case_table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace vexmoor::gui {
+
+namespace {
+
+struct Decoded {
+    char32_t code_point;
+    std::size_t length;
+};
+
+// The well-formed sequence at the start of `text`, if there is one.
+std::optional<Decoded> decode(std::string_view text) noexcept
+{
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(0);
+    if (lead < 0x80)
+        return Decoded{lead, 1};
+    std::size_t length = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, c = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, c = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, c = lead & 0x07, min = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() < length)
+        return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return std::nullopt;
+        c = (c << 6) | (byte(i) & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return std::nullopt;
+    return Decoded{c, length};
+}
+
+// The well-formed sequence that ends `text`, if there is one.
+std::optional<Decoded> decode_last(std::string_view text) noexcept
+{
+    for (std::size_t length = 1; length <= std::min<std::size_t>(4, text.size()); ++length) {
+        auto last = decode(text.substr(text.size() - length));
+        if (last && last->length == length)
+            return last;
+    }
+    return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+bool white_space_at(std::optional<Decoded> decoded) noexcept
+{
+    return decoded && is_white_space(decoded->code_point);
+}
+
+} // namespace
+
+bool is_white_space(char32_t c) noexcept
+{
+    // PropList.txt, White_Space.
+    static constexpr std::array<char32_t, 25> white_space = {
+        0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+        0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+        0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+    };
+    return std::ranges::binary_search(white_space, c);
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept
+{
+    while (!text.empty()) {
+        auto first = decode(text);
+        if (!white_space_at(first))
+            break;
+        text.remove_prefix(first->length);
+    }
+    while (!text.empty()) {
+        auto last = decode_last(text);
+        if (!white_space_at(last))
+            break;
+        text.remove_suffix(last->length);
+    }
+    return text;
+}
+
+std::string to_upper_full(std::string_view text)
+{
+    const auto table = detail::upper_case_table();
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        auto decoded = decode(text);
+        if (!decoded) {
+            out += text.front();
+            text.remove_prefix(1);
+            continue;
+        }
+        const char32_t c = decoded->code_point;
+        auto found = std::ranges::lower_bound(table, c, {}, &detail::UpperCaseMapping::from);
+        if (found != table.end() && found->from == c) {
+            for (std::size_t i = 0; i < found->length; ++i)
+                append_utf8(out, found->to[i]);
+        } else {
+            out.append(text.substr(0, decoded->length));
+        }
+        text.remove_prefix(decoded->length);
+    }
+    return out;
+}
+
+std::string normalize_symbol(std::string_view text)
+{
+    return to_upper_full(trim_white_space(text));
+}
+
+} // namespace vexmoor::gui
