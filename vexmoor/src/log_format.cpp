@@ -92,12 +92,11 @@ bool colour_wanted(std::optional<std::string_view> no_color)
 void install_stdout_logging(bool colour)
 {
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    sink->set_formatter(std::make_unique<LineFormatter>(colour));
-    auto main = std::make_shared<spdlog::logger>("", sink);
-    spdlog::set_default_logger(main);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", sink));
     // Loggers made before this point move over too; later ones copy the default's sinks.
-    spdlog::apply_all(
-        [&](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().assign(1, sink); });
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().assign(1, sink); });
+    // The registry hands its formatter to every logger it initialises, present and future.
+    spdlog::set_formatter(std::make_unique<LineFormatter>(colour));
     spdlog::set_level(spdlog::level::info);
     spdlog::flush_on(spdlog::level::trace);
 }

@@ -1,4 +1,6 @@
 #include "vexmoor/log_format.hpp"
+
+#include "vexmoor/log.hpp"
 #include "vexmoor/utf8.hpp"
 
 #include <chrono>
@@ -73,4 +75,18 @@ TEST(Utf8, FindsTheFirstBadSequence)
     };
     for (auto [text, want] : cases)
         EXPECT_EQ(first_invalid_utf8(text), want) << text;
+}
+
+TEST(LogFormat, InstalledLoggingUsesTheLayoutForOldAndNewLoggers)
+{
+    auto before = log::get("test_before_install");
+    testing::internal::CaptureStdout();
+    log::install_stdout_logging(false);
+    before->info("old");
+    log::get("test_after_install")->info("new");
+    log::get("test_after_install")->debug("discarded");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Z  INFO test_before_install: old\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Z  INFO test_after_install: new\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("discarded"), std::string::npos);
 }
