@@ -78,13 +78,14 @@ vexmoor::L2Envelope DemoMarket::next(bool luld)
         return wrap(depth_change());
     if (roll < 850)
         return wrap(trade());
-    if (roll < 990)
+    if (roll < 960)
         return wrap(vexmoor::RtVolumeMessage{symbol_, volume_, volume_ > 0 ? notional_ / volume_ : mid_});
-    if (roll < 995) {
+    if (roll < 965) {
         delayed_ = !delayed_;
         return wrap(
             vexmoor::DepthStatusMessage{symbol_, delayed_ ? "Depth data delayed" : "Depth data restored"});
     }
+    // About once every two seconds at the default rate, so a freshly opened page soon shows a band.
     if (luld) {
         reference_ = mid_;
         return wrap(luld_band());
