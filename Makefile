@@ -20,6 +20,13 @@ test-tsan: bootstrap
 	cmake --build --preset tsan
 	ctest --preset tsan
 
+# The program against the relay simulator's demo market (under Xvfb with a screenshot when there
+# is no display).
+run: bootstrap
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target vexmoor-gui relay-sim
+	./scripts/run-demo build/release $(SYMBOL)
+
 bench: bootstrap
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target benchmarks

@@ -1,0 +1,187 @@
+// The program itself, end to end: its command line and exit codes, its window under Xvfb, its
+// log lines, and sessions against the relay simulator on loopback over WebSocket (plain and TLS)
+// and QUIC. Every process started here is stopped here, by PID.
+#include "tls_test_ca.hpp"
+#include "x_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vexmoor::test::capture;
+using vexmoor::test::Child;
+using vexmoor::test::eventually;
+using vexmoor::test::read_file;
+using vexmoor::test::size_of;
+using vexmoor::test::TlsTestCa;
+using vexmoor::test::XSession;
+
+namespace {
+
+const std::string program = VEXMOOR_GUI_PROGRAM;
+const std::string relay_sim = VEXMOOR_RELAY_SIM;
+const std::string title_while_connected = "ABAT \xe2\x80\x94 Kestrune";
+
+// The X window with exactly this title, or empty.
+std::string window_titled(const std::string& title)
+{
+    auto found = capture("xdotool search --onlyvisible --name '^" + title + "$'");
+    return found.substr(0, found.find('\n'));
+}
+
+// A relay simulator in the background; its first output line is its port.
+class Relay {
+public:
+    Relay(std::vector<std::string> args, const fs::path& dir)
+        : out_(dir / "relay.out"),
+          child_([&] {
+              args.insert(args.begin(), relay_sim);
+              return args;
+          }(),
+                 {}, Child::Io{.out = out_, .err = dir / "relay.err"})
+    {
+        eventually([&] { return read_file(out_).find('\n') != std::string::npos; }, 10s);
+        const auto text = read_file(out_);
+        port_ = text.substr(0, text.find('\n'));
+    }
+
+    [[nodiscard]] const std::string& port() const { return port_; }
+
+private:
+    fs::path out_;
+    Child child_;
+    std::string port_;
+};
+
+class Program : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        session_.emplace("vexmoor-program-e2e");
+        ASSERT_TRUE(session_->ready()) << session_->failure();
+    }
+
+    void TearDown() override
+    {
+        program_.reset();
+        relay_.reset();
+        if (HasFailure())
+            session_->keep();
+        session_.reset();
+    }
+
+    void start(std::vector<std::string> args, std::vector<std::string> extra_env = {})
+    {
+        auto env = session_->app_environment();
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        args.insert(args.begin(), program);
+        program_.emplace(args, env, Child::Io{.out = dir() / "out.txt", .err = dir() / "err.txt"});
+    }
+
+    [[nodiscard]] fs::path dir() const { return session_->root(); }
+    [[nodiscard]] std::string out() const { return read_file(dir() / "out.txt"); }
+    [[nodiscard]] std::string log_context() const { return "stdout:\n" + out() + "\nstderr:\n" + read_file(dir() / "err.txt"); }
+
+    bool logged(const std::string& text, std::chrono::milliseconds timeout = 20s) const
+    {
+        return eventually([&] { return out().find(text) != std::string::npos; }, timeout);
+    }
+
+    std::optional<XSession> session_;
+    std::optional<Relay> relay_;
+    std::optional<Child> program_;
+};
+
+} // namespace
+
+TEST(ProgramCommandLine, HelpIsPrintedWithExitCodeZeroBeforeAnyWindow)
+{
+    const auto dir = fs::temp_directory_path() / ("vexmoor-help-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    {
+        // No display at all: help must not need one.
+        Child help({program, "--help"}, {"DISPLAY=", "HOME=" + dir.string()}, Child::Io{.out = dir / "out.txt"});
+        EXPECT_EQ(help.wait_exit(30s), 0);
+        const auto text = read_file(dir / "out.txt");
+        EXPECT_NE(text.find("Level II market depth viewer"), std::string::npos) << text;
+        EXPECT_NE(text.find("Usage: vexmoor-gui"), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(dir / ".config")); // nothing was read or written
+    }
+    {
+        Child no_display({program, "ABAT"}, {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + dir.string()},
+                         Child::Io{.out = dir / "out2.txt", .err = dir / "err2.txt"});
+        EXPECT_EQ(no_display.wait_exit(30s), 101);
+        EXPECT_NE(read_file(dir / "err2.txt").find("cannot open the display"), std::string::npos);
+    }
+    fs::remove_all(dir);
+}
+
+TEST_F(Program, OpensItsWindowAndWritesPlainLinesUnderNoColor)
+{
+    start({}, {"NO_COLOR=1"});
+    std::string window;
+    ASSERT_TRUE(eventually([&] { return !(window = window_titled("Kestrune")).empty(); }, 30s)) << log_context();
+    EXPECT_EQ(size_of(window), std::make_pair(760, 450));
+    ASSERT_TRUE(logged(" INFO vexmoor_gui: Starting Vexmoor GUI (")) << log_context();
+    EXPECT_EQ(out().find('\x1b'), std::string::npos);
+    // No symbol: nothing connects.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(out().find("L2 WS"), std::string::npos);
+}
+
+TEST_F(Program, AStartUpSymbolConnectsAtOnceAndTitlesTheWindow)
+{
+    relay_.emplace(std::vector<std::string>{"ws", "--demo", "--port", "0"}, dir());
+    ASSERT_FALSE(relay_->port().empty());
+    start({" abat ", "--remote", "ws://127.0.0.1:" + relay_->port() + "/api/ws/l2"});
+    EXPECT_TRUE(eventually([&] { return !window_titled(title_while_connected).empty(); }, 30s)) << log_context();
+    EXPECT_TRUE(logged("L2 WS connected, subscribed to ABAT")) << log_context();
+    EXPECT_NE(out().find("\x1b[32m INFO\x1b[0m"), std::string::npos); // colour without NO_COLOR
+}
+
+TEST_F(Program, SecureWebSocketRelayIsVerifiedAgainstTheGivenTrustStore)
+{
+    const auto& ca = TlsTestCa::get();
+    const fs::path bundle = dir() / "ca.pem";
+    std::ofstream(bundle) << ca.ca_pem;
+    relay_.emplace(std::vector<std::string>{"ws", "--demo", "--port", "0", "--cert", ca.server_cert.string(), "--key",
+                                            ca.server_key.string()},
+                   dir());
+    ASSERT_FALSE(relay_->port().empty());
+    start({"ABAT", "--remote", "wss://127.0.0.1:" + relay_->port() + "/api/ws/l2"},
+          {"SSL_CERT_FILE=" + bundle.string()});
+    EXPECT_TRUE(logged("L2 WS connected, subscribed to ABAT")) << log_context();
+}
+
+// GnuTLS reads the system bundle from its fixed path only, so the program runs in a mount
+// namespace of its own where that path shows a bundle holding the test CA. Verification stays on.
+TEST_F(Program, QuicSessionAgainstATestCaInAPrivateMountNamespace)
+{
+    if (capture("unshare --mount -- true; echo rc=$?").find("rc=0") == std::string::npos)
+        GTEST_SKIP() << "no mount namespaces here";
+    const fs::path system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    const auto& ca = TlsTestCa::get();
+    const fs::path bundle = dir() / "bundle.pem";
+    std::ofstream(bundle) << (fs::exists(system_bundle) ? read_file(system_bundle) : "") << ca.ca_pem;
+    relay_.emplace(std::vector<std::string>{"quic", "--demo", "--port", "0", "--cert", ca.server_cert.string(), "--key",
+                                            ca.server_key.string()},
+                   dir());
+    ASSERT_FALSE(relay_->port().empty());
+
+    auto env = session_->app_environment();
+    program_.emplace(std::vector<std::string>{"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+                                              "mount --bind \"$0\" " + system_bundle.string() + " && exec \"$@\"",
+                                              bundle.string(), program, "ABAT", "--protocol", "quic", "--quic-url",
+                                              "quic://127.0.0.1:" + relay_->port()},
+                     env, Child::Io{.out = dir() / "out.txt", .err = dir() / "err.txt"});
+    EXPECT_TRUE(logged("L2 GUI: connecting via QUIC to quic://127.0.0.1:" + relay_->port() + " for ABAT")) << log_context();
+    EXPECT_TRUE(logged("L2 QUIC: authenticated and subscribed to ABAT")) << log_context();
+    EXPECT_TRUE(eventually([&] { return !window_titled(title_while_connected).empty(); }, 30s)) << log_context();
+}
