@@ -1,5 +1,6 @@
 #include "vexmoor/quic_setup.hpp"
 
+#include "vexmoor/json_escape.hpp"
 #include "vexmoor/utf8.hpp"
 
 #include <array>
@@ -24,36 +25,7 @@ std::string json_escape(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            else
-                out += c;
-        }
-    }
+    append_json_escaped(out, text);
     return out;
 }
 

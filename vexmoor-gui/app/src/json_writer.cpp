@@ -1,5 +1,6 @@
 #include "vexmoor_gui/json_writer.hpp"
 
+#include "vexmoor/json_escape.hpp"
 #include "vexmoor/utf8.hpp"
 
 #include <charconv>
@@ -68,38 +69,7 @@ JsonWriter& JsonWriter::string(std::string_view text)
         out_ += "\"\"";
         return *this;
     }
-    out_ += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out_ += "\\\"";
-            break;
-        case '\\':
-            out_ += "\\\\";
-            break;
-        case '\b':
-            out_ += "\\b";
-            break;
-        case '\f':
-            out_ += "\\f";
-            break;
-        case '\n':
-            out_ += "\\n";
-            break;
-        case '\r':
-            out_ += "\\r";
-            break;
-        case '\t':
-            out_ += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            else
-                out_ += c;
-        }
-    }
-    out_ += '"';
+    append_json_string(out_, text);
     return *this;
 }
 
