@@ -54,6 +54,21 @@ TEST(Task, JoinAfterANormalEndAndFromSeveralWaiters)
     rt::block_on(runtime.executor(), task.join());
 }
 
+// A task spawned from a task runs on a strand inside its parent's, so its end can resume the
+// parent's join on the same thread, between "ended" and "sender gone".
+TEST(Task, JoinFromTheSpawningTaskAfterAnAbort)
+{
+    rt::Runtime runtime(4);
+    std::atomic<int> ended = 0;
+    rt::block_on(runtime.executor(), [&]() -> Awaitable<void> {
+        auto child = rt::Task::spawn(co_await asio::this_coro::executor, sleep_then_record(10s, ended));
+        co_await rt::sleep_for(20ms);
+        child.abort();
+        co_await child.join();
+    }());
+    EXPECT_EQ(ended, 2);
+}
+
 TEST(Select, FixedPriorityTakesTheFirstReadySourceAndConsumesNothing)
 {
     rt::Runtime runtime(2);
