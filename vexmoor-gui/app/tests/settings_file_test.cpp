@@ -1,3 +1,4 @@
+#include "home_variable.hpp"
 #include "vexmoor_gui/settings_file.hpp"
 
 #include <cstdlib>
@@ -13,30 +14,9 @@ using vexmoor::gui::load_saved_settings;
 using vexmoor::gui::SavedSettings;
 using vexmoor::gui::settings_path;
 using vexmoor::gui::write_settings_file;
+using vexmoor::test::HomeVariable;
 
 namespace {
-
-// Sets or unsets HOME for one test and puts the old value back.
-class HomeVariable {
-public:
-    HomeVariable()
-    {
-        if (const char* old = std::getenv("HOME"))
-            old_ = old;
-    }
-    ~HomeVariable()
-    {
-        if (old_)
-            ::setenv("HOME", old_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-    void set(const std::string& value) { ::setenv("HOME", value.c_str(), 1); }
-    void unset() { ::unsetenv("HOME"); }
-
-private:
-    std::optional<std::string> old_;
-};
 
 class SettingsFile : public testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // The ten commands as the page calls them, through the headless shell, against a relay that is
 // nowhere: sessions start (their clients retry a refused port), events and titles come out.
 #include "core_harness.hpp"
+#include "home_variable.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor_gui/app_state.hpp"
 
@@ -12,6 +13,7 @@ using namespace vexmoor;
 using namespace vexmoor::gui;
 using namespace vexmoor::gui::test;
 using namespace std::chrono_literals;
+using vexmoor::test::HomeVariable;
 
 namespace {
 
@@ -22,27 +24,6 @@ std::unexpected<std::string> error(std::string text)
 
 constexpr const char* initial_state = R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,)"
                                       R"("company_info":null,"stats_visible":true,"always_on_top":false})";
-
-// Sets HOME for one test (or removes it) and puts the old value back.
-class HomeVariable {
-public:
-    HomeVariable()
-    {
-        if (const char* old = std::getenv("HOME"))
-            old_ = old;
-    }
-    ~HomeVariable()
-    {
-        if (old_)
-            ::setenv("HOME", old_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-    void unset() { ::unsetenv("HOME"); }
-
-private:
-    std::optional<std::string> old_;
-};
 
 template <class T>
 Awaitable<std::unique_ptr<typename rt::Mutex<T>::Guard>> lock_field(rt::Mutex<T>& field)
