@@ -1,6 +1,7 @@
 #include "vexmoor_gui/unicode_text.hpp"
 
 #include "upper_case_table.hpp"
+#include "vexmoor/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -56,25 +57,6 @@ std::optional<Decoded> decode_last(std::string_view text) noexcept
             return last;
     }
     return std::nullopt;
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 bool white_space_at(std::optional<Decoded> decoded) noexcept

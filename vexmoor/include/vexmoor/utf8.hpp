@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vexmoor {
@@ -15,5 +16,8 @@ inline bool is_valid_utf8(std::string_view text)
 {
     return !first_invalid_utf8(text);
 }
+
+// Appends the UTF-8 form of one code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
 
 } // namespace vexmoor
