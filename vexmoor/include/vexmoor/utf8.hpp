@@ -1,4 +1,5 @@
-// UTF-8 validation for outside text (environment values, settings files, relay replies).
+// UTF-8 for outside text (environment values, settings files, relay replies): validation, and
+// the encoding of one code point.
 #pragma once
 
 #include <cstddef>

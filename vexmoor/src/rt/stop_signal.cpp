@@ -20,11 +20,14 @@ public:
         return {value_, version_, sender_gone_};
     }
 
-    void send_true()
+    // Sends true and drops the sending end in one change: a receiver woken by it (possibly
+    // inside this call) never sees the true without the end gone.
+    void stop()
     {
         std::unique_lock lock(mutex_);
         value_ = true;
         ++version_;
+        sender_gone_ = true;
         notify_all(lock);
     }
 
@@ -95,8 +98,7 @@ StopReceiver StopSignal::subscribe() const
 void StopSignal::stop() &&
 {
     auto state = std::move(state_);
-    state->send_true();
-    state->sender_dropped();
+    state->stop();
 }
 
 StopReceiver::StopReceiver(std::shared_ptr<detail::StopState> state, std::uint64_t seen)

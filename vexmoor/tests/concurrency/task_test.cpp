@@ -54,8 +54,8 @@ TEST(Task, JoinAfterANormalEndAndFromSeveralWaiters)
     rt::block_on(runtime.executor(), task.join());
 }
 
-// A task spawned from a task runs on a strand inside its parent's, so its end can resume the
-// parent's join on the same thread, between "ended" and "sender gone".
+// A task spawned from a task runs on a strand inside its parent's, so its end resumes the
+// parent's join on the same thread, inside the send that says it has ended.
 TEST(Task, JoinFromTheSpawningTaskAfterAnAbort)
 {
     rt::Runtime runtime(4);

@@ -51,13 +51,9 @@ public:
     // Resumes once the task has ended.
     Awaitable<void> join() const
     {
-        // The ending task sends true, then drops its end. A joiner resumed between the two (it
-        // can run inside the send) must mark the true seen, or it would find it again and spin.
         auto ended = state_->ended.clone();
-        while (!ended.sender_gone()) {
+        while (!ended.sender_gone())
             co_await ended.changed();
-            ended.read();
-        }
     }
 
 private:
