@@ -5,6 +5,7 @@
 //   quic_ingest_bench [datagrams]
 #include "msgpack_writer.hpp"
 #include "quic/server.hpp"
+#include "session_channels.hpp"
 #include "tls_test_ca.hpp"
 #include "vexmoor/quic/connection.hpp"
 #include "vexmoor/quic_client.hpp"
@@ -112,23 +113,17 @@ Rate through_client(rt::Runtime& runtime, std::uint64_t count)
 {
     relay_sim::QuicRelayServer server(server_options(),
                                       {.steps = {relay_sim::Step::flood(depth_envelope(), count)}});
-    auto [depth_tx, depth_rx] = rt::make_channel<DepthRow>(1000);
-    auto [trade_tx, trade_rx] = rt::make_channel<TradeRow>(1000);
-    auto [volume_tx, volume_rx] = rt::make_channel<VolumeRow>(200);
-    auto [info_tx, info_rx] = rt::make_channel<ContractInfoRow>(4);
-    auto [status_tx, status_rx] = rt::make_channel<std::string>(16);
-    auto [luld_tx, luld_rx] = rt::make_channel<LuldRow>(50);
+    auto [senders, consumers] = test::session_channels();
+    auto& depth_rx = consumers.depth;
     rt::StopSignal stop;
-    auto task = rt::Task::spawn(
-        runtime.executor(),
-        run_quic_task(QuicTaskParams{
-            .symbol = "AAPL",
-            .quic_url = fmt::format("quic://127.0.0.1:{}", server.endpoint().port()),
-            .stop = stop.subscribe(),
-            .senders = MessageSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
-                                      std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
-            .trust = quic::TrustStore::from_pem(test::TlsTestCa::get().ca_pem),
-        }));
+    auto task = rt::Task::spawn(runtime.executor(),
+                                run_quic_task(QuicTaskParams{
+                                    .symbol = "AAPL",
+                                    .quic_url = fmt::format("quic://127.0.0.1:{}", server.endpoint().port()),
+                                    .stop = stop.subscribe(),
+                                    .senders = std::move(senders),
+                                    .trust = quic::TrustStore::from_pem(test::TlsTestCa::get().ca_pem),
+                                }));
     const Rate rate = rt::block_on(runtime.executor(), [&]() -> Awaitable<Rate> {
         Counter counter;
         rt::WakeUp wake;

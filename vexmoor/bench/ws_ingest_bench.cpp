@@ -11,6 +11,7 @@
 //
 //   ws_ingest_bench [frames=1000000] [rounds=3] [runtime threads=2] [client|bare: one side only, for
 //   profiling]
+#include "session_channels.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/ws_client.hpp"
@@ -63,17 +64,10 @@ Span through_client(std::size_t frames, unsigned threads)
 {
     auto server = flood_server(frames);
     rt::Runtime runtime(threads);
-    auto [depth_tx, depth_rx] = rt::make_channel<DepthRow>(1000);
-    auto [trade_tx, trade_rx] = rt::make_channel<TradeRow>(1000);
-    auto [volume_tx, volume_rx] = rt::make_channel<VolumeRow>(200);
-    auto [info_tx, info_rx] = rt::make_channel<ContractInfoRow>(4);
-    auto [status_tx, status_rx] = rt::make_channel<std::string>(16);
-    auto [luld_tx, luld_rx] = rt::make_channel<LuldRow>(50);
+    auto [senders, consumers] = test::session_channels();
     rt::StopSignal stop;
     WsTaskParams params{"FLOOD", "ws://127.0.0.1:" + std::to_string(server->port()) + "/", stop.subscribe(),
-                        MessageSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
-                                       std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
-                        false};
+                        std::move(senders), false};
     rt::Task::detach(runtime.executor(), run_ws_task(std::move(params)));
 
     Span span;
@@ -91,7 +85,7 @@ Span through_client(std::size_t frames, unsigned threads)
                                  co_return;
                              }
                          }
-                     }(depth_rx, frames, span, drained));
+                     }(consumers.depth, frames, span, drained));
     drained.get_future().wait();
     std::move(stop).stop();
     return span;

@@ -3,6 +3,7 @@
 #include "log_capture.hpp"
 #include "msgpack_writer.hpp"
 #include "quic/server.hpp"
+#include "session_channels.hpp"
 #include "tls_test_ca.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/quic_client.hpp"
@@ -22,6 +23,7 @@ using relay_sim::Script;
 using relay_sim::Step;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using vexmoor::test::session_channels;
 
 namespace {
 
@@ -58,31 +60,6 @@ Bytes depth_of_size(std::uint64_t seq, double price, std::size_t total)
     Bytes envelope = depth(seq, price, std::string(total - base, 'x'));
     EXPECT_EQ(envelope.size(), total);
     return envelope;
-}
-
-// ---- the session's channels ----
-
-struct Consumers {
-    rt::Receiver<DepthRow> depth;
-    rt::Receiver<TradeRow> trades;
-    rt::Receiver<VolumeRow> volume;
-    rt::Receiver<ContractInfoRow> contract_info;
-    rt::Receiver<std::string> depth_status;
-    rt::Receiver<LuldRow> luld;
-};
-
-std::pair<MessageSenders, Consumers> channels(std::size_t depth_capacity = 1000)
-{
-    auto [depth_tx, depth_rx] = rt::make_channel<DepthRow>(depth_capacity);
-    auto [trade_tx, trade_rx] = rt::make_channel<TradeRow>(1000);
-    auto [volume_tx, volume_rx] = rt::make_channel<VolumeRow>(200);
-    auto [info_tx, info_rx] = rt::make_channel<ContractInfoRow>(4);
-    auto [status_tx, status_rx] = rt::make_channel<std::string>(16);
-    auto [luld_tx, luld_rx] = rt::make_channel<LuldRow>(50);
-    return {MessageSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(info_tx),
-                           std::move(status_tx), std::move(luld_tx)},
-            Consumers{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(info_rx),
-                      std::move(status_rx), std::move(luld_rx)}};
 }
 
 // Stops the signal once the client's subscribe line reached the relay.
@@ -148,7 +125,7 @@ protected:
 TEST_F(QuicClient, RunsASessionFromAuthToShutdown)
 {
     QuicRelayServer server(server_options(), Script{.steps = {Step::datagram(depth(1, 10.5))}});
-    auto [senders, consumers] = channels();
+    auto [senders, consumers] = session_channels();
     auto task = start(url_of(server), std::move(senders));
     EXPECT_THAT(prices(consumers.depth, 1), ElementsAre(10.5));
     stop();
@@ -172,7 +149,7 @@ TEST_F(QuicClient, RunsASessionFromAuthToShutdown)
 TEST_F(QuicClient, EscapesKeyAndSymbolAndSubscribesToLuld)
 {
     QuicRelayServer server(server_options(), Script{});
-    auto [senders, consumers] = channels();
+    auto [senders, consumers] = session_channels();
     auto task = start(url_of(server), std::move(senders), R"(se"cr\et)", R"(A"B\C)", true);
     ASSERT_TRUE(logs_.wait_for(R"(L2 QUIC: authenticated and subscribed to A"B\C (with LULD))", 10));
     ASSERT_TRUE(
@@ -213,7 +190,7 @@ TEST_F(QuicClient, JudgesTheAuthReply)
     };
     for (const auto& c : cases) {
         QuicRelayServer server(server_options(), Script{.reply = c.reply, .finish_control = c.finish});
-        auto [senders, consumers] = channels();
+        auto [senders, consumers] = session_channels();
         auto signal = std::make_unique<rt::StopSignal>();
         QuicTaskParams params{.symbol = "AAPL",
                               .quic_url = url_of(server),
@@ -238,7 +215,7 @@ TEST_F(QuicClient, JudgesTheAuthReply)
 TEST_F(QuicClient, AStopWhileTheReplyIsAwaitedTakesEffectAfterSubscribing)
 {
     QuicRelayServer server(server_options(), Script{.reply_delay = 600ms});
-    auto [senders, consumers] = channels();
+    auto [senders, consumers] = session_channels();
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(
         server.wait_for([](const auto& s) { return !s.each.empty() && !s.each[0].lines.empty(); }, 10s));
@@ -258,7 +235,7 @@ TEST_F(QuicClient, TakesADatagramBeforeAStreamWhenBothAreReady)
         server_options(),
         Script{.steps = {Step::datagram(depth(1, 1)), Step::datagram(depth(2, 2)), Step::pause(100ms),
                          Step::frame(depth(3, 3)), Step::pause(100ms), Step::datagram(depth(4, 4))}});
-    auto [senders, consumers] = channels(1);
+    auto [senders, consumers] = session_channels(1);
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(logs_.wait_for("L2 QUIC: authenticated and subscribed to AAPL", 10));
     std::this_thread::sleep_for(800ms);
@@ -273,7 +250,7 @@ TEST_F(QuicClient, ChecksTheSequenceAcrossDatagramsAndStreams)
                                                               Step::frame(depth(6, 6)), Step::pause(50ms),
                                                               Step::datagram(depth(9, 9)), Step::pause(50ms),
                                                               Step::frame(depth(10, 10))}});
-    auto [senders, consumers] = channels();
+    auto [senders, consumers] = session_channels();
     auto task = start(url_of(server), std::move(senders));
     EXPECT_THAT(prices(consumers.depth, 4), ElementsAre(5, 6, 9, 10));
     stop();
@@ -307,7 +284,7 @@ TEST_F(QuicClient, ReadsOneFrameAStreamWithinTheLengthLimit)
                                       Step::stream(two_frames), // only the first counts
                                       Step::frame(depth(8, 8)),
                                   }});
-    auto [senders, consumers] = channels();
+    auto [senders, consumers] = session_channels();
     auto task = start(url_of(server), std::move(senders));
     EXPECT_THAT(prices(consumers.depth, 6), ElementsAre(1, 2, 3, 4, 5, 8));
     stop();
@@ -326,7 +303,7 @@ TEST_F(QuicClient, ReadsOneFrameAStreamWithinTheLengthLimit)
 TEST_F(QuicClient, ReconnectsThreeSecondsAfterTheDepthConsumerWentAway)
 {
     QuicRelayServer server(server_options(), Script{.steps = {Step::datagram(depth(1, 1))}});
-    auto [senders, consumers] = channels();
+    auto [senders, consumers] = session_channels();
     {
         auto gone = std::move(consumers.depth);
     }
@@ -347,7 +324,7 @@ TEST_F(QuicClient, ReportsAClosingRelayThroughTheDatagramBranch)
 {
     QuicRelayServer server(server_options(),
                            Script{.steps = {Step::datagram(depth(1, 1)), Step::close(7, "maintenance")}});
-    auto [senders, consumers] = channels();
+    auto [senders, consumers] = session_channels();
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 10));
     EXPECT_THAT(prices(consumers.depth, 1), ElementsAre(1)) << "delivered before the failure";
@@ -365,7 +342,7 @@ TEST_F(QuicClient, ReportsAClosingRelayThroughTheDatagramBranch)
 
 TEST_F(QuicClient, RetriesAnUnreachableIpv6AddressEveryThreeSeconds)
 {
-    auto [senders, consumers] = channels();
+    auto [senders, consumers] = session_channels();
     auto task = start("quic://[::1]:4433", std::move(senders));
     const std::string warn = "L2 QUIC connection error for AAPL: invalid remote address: [::1]:4433";
     ASSERT_TRUE(logs_.wait_for(warn, 5));
@@ -381,7 +358,7 @@ TEST_F(QuicClient, RetriesAnUnreachableIpv6AddressEveryThreeSeconds)
 
 TEST_F(QuicClient, EndsWithoutConnectingWhenStoppedFirst)
 {
-    auto [senders, consumers] = channels();
+    auto [senders, consumers] = session_channels();
     stop();
     auto task = start("quic://127.0.0.1:9", std::move(senders));
     join(task);
@@ -393,7 +370,7 @@ TEST_F(QuicClient, AStopWhileConnectingAbandonsTheAttempt)
     // Nothing answers on this port: the handshake never finishes.
     asio::io_context io;
     asio::ip::udp::socket quiet(io, {asio::ip::address_v4::loopback(), 0});
-    auto [senders, consumers] = channels();
+    auto [senders, consumers] = session_channels();
     auto task = start(fmt::format("quic://127.0.0.1:{}", quiet.local_endpoint().port()), std::move(senders));
     std::this_thread::sleep_for(300ms);
     stop();
@@ -404,7 +381,7 @@ TEST_F(QuicClient, AStopWhileConnectingAbandonsTheAttempt)
 TEST_F(QuicClient, ASilentRelayTimesOutAfterThirtySecondsAndIsRetried)
 {
     QuicRelayServer server(server_options(), Script{.steps = {Step::silence()}});
-    auto [senders, consumers] = channels();
+    auto [senders, consumers] = session_channels();
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(logs_.wait_for("L2 QUIC: authenticated and subscribed to AAPL", 10));
     const auto subscribed = std::chrono::steady_clock::now();

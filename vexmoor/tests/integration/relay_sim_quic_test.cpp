@@ -1,6 +1,7 @@
 // The relay-sim program's quic mode, started as its own process with a script of frames made by
 // an independent MessagePack encoder (python3-msgpack), and the relay client reading them.
 #include "log_capture.hpp"
+#include "session_channels.hpp"
 #include "tls_test_ca.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/quic_client.hpp"
@@ -93,27 +94,20 @@ class Session {
 public:
     Session(const std::string& port, bool luld)
     {
-        auto [depth_tx, depth_rx] = rt::make_channel<DepthRow>(1000);
-        auto [trade_tx, trade_rx] = rt::make_channel<TradeRow>(1000);
-        auto [volume_tx, volume_rx] = rt::make_channel<VolumeRow>(200);
-        auto [info_tx, info_rx] = rt::make_channel<ContractInfoRow>(4);
-        auto [status_tx, status_rx] = rt::make_channel<std::string>(16);
-        auto [luld_tx, luld_rx] = rt::make_channel<LuldRow>(50);
-        depth.emplace(std::move(depth_rx));
-        info.emplace(std::move(info_rx));
-        luld_rows.emplace(std::move(luld_rx));
-        keep_ = std::make_tuple(std::move(trade_rx), std::move(volume_rx), std::move(status_rx));
-        task_.emplace(rt::Task::spawn(
-            runtime_.executor(),
-            run_quic_task(QuicTaskParams{
-                .symbol = "ABAT",
-                .quic_url = "quic://127.0.0.1:" + port,
-                .stop = stop_.subscribe(),
-                .senders = MessageSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
-                                          std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
-                .luld_enabled = luld,
-                .trust = quic::TrustStore::from_pem(test::TlsTestCa::get().ca_pem),
-            })));
+        auto [senders, consumers] = test::session_channels();
+        depth.emplace(std::move(consumers.depth));
+        info.emplace(std::move(consumers.contract_info));
+        luld_rows.emplace(std::move(consumers.luld));
+        keep_.emplace(std::move(consumers));
+        task_.emplace(rt::Task::spawn(runtime_.executor(),
+                                      run_quic_task(QuicTaskParams{
+                                          .symbol = "ABAT",
+                                          .quic_url = "quic://127.0.0.1:" + port,
+                                          .stop = stop_.subscribe(),
+                                          .senders = std::move(senders),
+                                          .luld_enabled = luld,
+                                          .trust = quic::TrustStore::from_pem(test::TlsTestCa::get().ca_pem),
+                                      })));
     }
     ~Session()
     {
@@ -145,8 +139,7 @@ public:
 private:
     rt::Runtime runtime_{2};
     rt::StopSignal stop_;
-    std::optional<std::tuple<rt::Receiver<TradeRow>, rt::Receiver<VolumeRow>, rt::Receiver<std::string>>>
-        keep_;
+    std::optional<test::Consumers> keep_; // the rest, kept open
     std::optional<rt::Task> task_;
 };
 
