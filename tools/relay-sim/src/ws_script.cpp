@@ -1,35 +1,13 @@
 #include "ws_script.hpp"
 
+#include "hex.hpp"
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace relay_sim {
 
 namespace {
-
-std::expected<std::vector<std::uint8_t>, std::string> from_hex(const std::string& hex)
-{
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    if (hex.size() % 2 != 0)
-        return std::unexpected("odd number of hex digits");
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int high = digit(hex[i]);
-        int low = digit(hex[i + 1]);
-        if (high < 0 || low < 0)
-            return std::unexpected("not a hex digit");
-        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return out;
-}
 
 template <class T, class Make>
 std::expected<WsStep, std::string> then(std::expected<T, std::string> value, Make make)

@@ -1,36 +1,13 @@
 #include "quic/script_file.hpp"
 
+#include "hex.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace relay_sim {
 
 namespace {
-
-std::expected<Bytes, std::string> from_hex(const std::string& text)
-{
-    if (text.size() % 2 != 0)
-        return std::unexpected("odd number of hexadecimal digits");
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    Bytes bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return std::unexpected(fmt::format("not a hexadecimal digit at {}", i));
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return bytes;
-}
 
 std::expected<Step, std::string> parse_step(const nlohmann::json& step)
 {
