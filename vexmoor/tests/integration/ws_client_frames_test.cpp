@@ -257,6 +257,9 @@ TEST(WsClientFrames, FullChannelHoldsTheClientUntilTheConsumerMoves)
         rt::Runtime runtime(2);
         ClientRun client(runtime, ws_url(*server), {.capacities = {.depth = 2}});
         ASSERT_TRUE(eventually([&] { return client.consumers.depth->size() == 2; }));
+        // A full channel alone does not yet hold the client: give it time to read the third row
+        // and wait to send it, or the stop would meet it at its read.
+        std::this_thread::sleep_for(300ms);
         client.stop();
         EXPECT_FALSE(client.ended_within(300ms));
         EXPECT_FALSE(logs.contains("L2 WS task: shutdown signal for ABAT, closing"));
