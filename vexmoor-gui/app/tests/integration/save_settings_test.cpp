@@ -3,10 +3,9 @@
 // new relay URL.
 #include "core_harness.hpp"
 #include "keyring_session.hpp"
+#include "relay_clients.hpp"
 #include "vexmoor_gui/key_store.hpp"
-#include "ws_server.hpp"
 
-#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -29,11 +28,6 @@ std::unique_ptr<relay_sim::WsServer> start_relay()
         {}, relay_sim::WsScript{{{.steps = {WsStep::expect_text(subscribe_abat)}}}});
     EXPECT_TRUE(server) << server.error();
     return server ? std::move(*server) : nullptr;
-}
-
-std::string url_of(const relay_sim::WsServer& relay)
-{
-    return fmt::format("ws://127.0.0.1:{}/api/ws/l2", relay.port());
 }
 
 std::string read_file(const std::filesystem::path& path)
@@ -60,16 +54,6 @@ std::vector<std::string> subscribed_targets(const relay_sim::WsServer& relay, st
     return targets;
 }
 
-void wait_for_clients_to_leave(const relay_sim::WsServer& relay)
-{
-    EXPECT_TRUE(relay.wait_until(
-        [](const auto& connections) {
-            return std::ranges::all_of(connections,
-                                       [](const auto& c) { return c.saw(relay_sim::WsEvent::Kind::end); });
-        },
-        10s));
-}
-
 } // namespace
 
 TEST(SaveSettings, WritesTheFileAndTheKeyStoreThenRestartsTheSessionOnTheNewRelay)
@@ -78,18 +62,18 @@ TEST(SaveSettings, WritesTheFileAndTheKeyStoreThenRestartsTheSessionOnTheNewRela
     auto second = start_relay();
     ASSERT_TRUE(first && second);
     CoreOptions options = offline_options();
-    options.settings.remote = url_of(*first);
+    options.settings.remote = relay_url(*first);
     CoreHarness core(options);
     EXPECT_EQ(core.call("connect", {{"symbol", "abat"}, {"depth", 10}}), "null");
     ASSERT_EQ(subscribed_targets(*first, 1), (std::vector<std::string>{"/api/ws/l2"}));
 
-    const std::string remote = url_of(*second) + "?v=\"2\"";
+    const std::string remote = relay_url(*second) + "?v=\"2\"";
     EXPECT_EQ(
         core.call("save_settings",
                   {{"remote", remote}, {"apiKey", "k y&"}, {"protocol", "ws"}, {"quicUrl", "quic://h:4433"}}),
         "null");
     EXPECT_EQ(read_file(keyring->home() / ".config" / "brenvolt" / "vexmoor-gui.json"),
-              "{\n  \"remote\": \"" + url_of(*second) +
+              "{\n  \"remote\": \"" + relay_url(*second) +
                   "?v=\\\"2\\\"\",\n  \"protocol\": \"ws\",\n"
                   "  \"quic_url\": \"quic://h:4433\"\n}");
     EXPECT_EQ(read_stored_api_key(), "k y&");
@@ -98,15 +82,15 @@ TEST(SaveSettings, WritesTheFileAndTheKeyStoreThenRestartsTheSessionOnTheNewRela
     wait_for_clients_to_leave(*first);
     EXPECT_EQ(core.payloads("connection-status").size(), 2u);
     EXPECT_EQ(core.call("get_settings"),
-              R"({"remote":")" + url_of(*second) +
+              R"({"remote":")" + relay_url(*second) +
                   R"(?v=\"2\"","api_key":"k y&","protocol":"ws","quic_url":"quic://h:4433"})");
 
     // An empty key is no key: the entry goes, and the next session's URL carries none.
-    EXPECT_EQ(
-        core.call(
-            "save_settings",
-            {{"remote", url_of(*second)}, {"apiKey", ""}, {"protocol", "ws"}, {"quicUrl", "quic://h:4433"}}),
-        "null");
+    EXPECT_EQ(core.call("save_settings", {{"remote", relay_url(*second)},
+                                          {"apiKey", ""},
+                                          {"protocol", "ws"},
+                                          {"quicUrl", "quic://h:4433"}}),
+              "null");
     EXPECT_EQ(read_stored_api_key(), std::nullopt);
     EXPECT_EQ(subscribed_targets(*second, 2).back(), "/api/ws/l2");
     EXPECT_EQ(core.payloads("connection-status").size(), 3u);

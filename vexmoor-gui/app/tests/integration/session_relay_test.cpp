@@ -3,9 +3,8 @@
 #include "core_harness.hpp"
 #include "log_capture.hpp"
 #include "msgpack_writer.hpp"
-#include "ws_server.hpp"
+#include "relay_clients.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -46,19 +45,8 @@ std::unique_ptr<relay_sim::WsServer> start_relay(std::vector<WsConnectionScript>
 CoreOptions relay_options(const relay_sim::WsServer& relay)
 {
     CoreOptions options = offline_options();
-    options.settings.remote = fmt::format("ws://127.0.0.1:{}/api/ws/l2", relay.port());
+    options.settings.remote = relay_url(relay);
     return options;
-}
-
-// Every connection the relay accepted has ended.
-void wait_for_clients_to_leave(const relay_sim::WsServer& relay)
-{
-    EXPECT_TRUE(relay.wait_until(
-        [](const auto& connections) {
-            return std::ranges::all_of(connections,
-                                       [](const auto& c) { return c.saw(relay_sim::WsEvent::Kind::end); });
-        },
-        10s));
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
