@@ -1,4 +1,5 @@
 // The depth feed between a channel that the test fills and the headless shell's recorded events.
+#include "core_harness.hpp"
 #include "log_capture.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/shell/headless.hpp"
@@ -72,7 +73,7 @@ protected:
         return updates().at(count - 1);
     }
 
-    test::LogCapture log{{"vexmoor_gui"}};
+    vexmoor::test::LogCapture log{{"vexmoor_gui"}};
     shell::Headless shell;
     std::shared_ptr<AppState> state =
         std::make_shared<AppState>(ConnectionSettings{"ws://x", std::nullopt, "ws", "quic://x"}, 7, 3, false);
@@ -103,12 +104,7 @@ TEST_F(DepthFeed, AThousandRowsBeforeATickGiveOneUpdateWithEveryKeyInOrder)
     std::this_thread::sleep_for(350ms); // three more ticks with nothing new
     ASSERT_EQ(updates().size(), 1u);
 
-    std::vector<std::string> keys;
-    for (auto& [key, value] : update.items())
-        keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"bids", "asks", "spread", "best_bid", "best_ask",
-                                              "update_count", "pressure", "pressure_z", "cumulative_delta",
-                                              "upticks", "downticks", "total_volume", "vwap"}));
+    EXPECT_EQ(gui::test::keys_of(update), gui::test::depth_update_keys);
     // Cut to the state's depth of 3, best prices over the whole book.
     EXPECT_EQ(update["bids"], Json::parse(R"([{"price":10.0,"total_size":990,"exchanges":[["NSDQ",990]]},
         {"price":9.99,"total_size":992,"exchanges":[["ARCA",992]]},

@@ -106,12 +106,7 @@ TEST(SessionWithRelay, ConnectStreamsTheRelaysBookAndRecordsToThePage)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(core.payloads("depth-update").size(), before + 1) << "one refresh, one update";
 
-    std::vector<std::string> keys;
-    for (auto& [key, value] : update.items())
-        keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"bids", "asks", "spread", "best_bid", "best_ask",
-                                              "update_count", "pressure", "pressure_z", "cumulative_delta",
-                                              "upticks", "downticks", "total_volume", "vwap"}));
+    EXPECT_EQ(keys_of(update), depth_update_keys);
     // Depth 1 became 10, which shows everything here.
     EXPECT_EQ(update["bids"],
               Json::parse(R"([{"price":10.0,"total_size":500,"exchanges":[["NSDQ",300],["ARCA",200]]},

@@ -17,12 +17,28 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace vexmoor::gui::test {
 
 using Json = nlohmann::ordered_json;
+
+// The keys of a depth-update payload, in the order the core writes them.
+inline const std::vector<std::string> depth_update_keys{
+    "bids",         "asks",         "spread",     "best_bid",         "best_ask",
+    "update_count", "pressure",     "pressure_z", "cumulative_delta", "upticks",
+    "downticks",    "total_volume", "vwap"};
+
+// The keys of a payload object, in the order sent.
+inline std::vector<std::string> keys_of(const Json& payload)
+{
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : payload.items())
+        keys.push_back(key);
+    return keys;
+}
 
 // A core whose relay is nowhere: the WebSocket client's connections are refused at once.
 CoreOptions offline_options();
