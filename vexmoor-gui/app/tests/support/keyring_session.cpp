@@ -19,12 +19,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// dbus-run-session keeps its bus for as long as its command runs; the command unlocks a keyring
-// for the session, prints the bus address and then waits for our end of its stdin to close.
+// dbus-run-session keeps its bus for as long as its command runs; the command starts an unlocked
+// keyring for the session, prints the bus address once the keyring owns its name, and then waits
+// for our end of its stdin to close. The keyring stays in the foreground, in the session's process
+// group, and writes into the session's own folder: a daemon that forked away, or that held the
+// test runner's output, would outlive the test and keep CTest waiting.
 constexpr const char* session_script =
-    "printf %s some-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1\n"
+    "printf %s some-password | gnome-keyring-daemon --foreground --unlock --components=secrets \\\n"
+    "    >\"$0/keyring.log\" 2>&1 &\n"
+    "keyring=$!\n"
+    "for _ in $(seq 300); do\n"
+    "  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \\\n"
+    "      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \\\n"
+    "    | grep -q 'boolean true' && break\n"
+    "  kill -0 $keyring 2>/dev/null || exit 1\n"
+    "  sleep 0.1\n"
+    "done\n"
     "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"\n"
-    "exec cat >/dev/null\n";
+    "cat >/dev/null\n"
+    "kill $keyring; wait $keyring\n";
 
 } // namespace
 
@@ -50,9 +63,18 @@ void KeyringSession::SetUp()
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    const char* argv[] = {"dbus-run-session", "--", "/bin/sh", "-c", session_script, nullptr};
-    const int spawned = ::posix_spawnp(&session_, "dbus-run-session", &actions, nullptr,
+    const std::string log_dir = root_.string();
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (root_ / "session.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A process group of its own, so that TearDown can end the bus and the keyring together.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const char* argv[] = {"dbus-run-session", "--", "/bin/sh", "-c", session_script, log_dir.c_str(), nullptr};
+    const int spawned = ::posix_spawnp(&session_, "dbus-run-session", &actions, &attributes,
                                        const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -72,15 +94,21 @@ void KeyringSession::SetUp()
 void KeyringSession::TearDown()
 {
     if (hold_ >= 0)
-        ::close(hold_); // the session's command ends, and dbus-run-session ends the bus with it
+        ::close(hold_); // the session's command ends the keyring, and dbus-run-session the bus
     if (session_ > 0) {
-        int status = 0;
-        for (int tries = 0; tries < 100 && ::waitpid(session_, &status, WNOHANG) == 0; ++tries)
+        // Seen ended but not reaped, so that its pid still names the group below.
+        siginfo_t info{};
+        const auto ended = [&] {
+            info.si_pid = 0;
+            return ::waitid(P_PID, static_cast<id_t>(session_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == session_;
+        };
+        for (int tries = 0; tries < 100 && !ended(); ++tries)
             ::usleep(50'000);
-        if (::waitpid(session_, &status, WNOHANG) == 0) {
-            ::kill(session_, SIGTERM);
-            ::waitpid(session_, &status, 0);
-        }
+        // Whatever of the group is still there (dbus-daemon may linger after its parent) goes too.
+        ::kill(-session_, SIGKILL);
+        int status = 0;
+        ::waitpid(session_, &status, 0);
     }
     std::error_code ignored;
     fs::remove_all(root_, ignored);
