@@ -192,8 +192,10 @@ Awaitable<Outcome> get_settings(Command& c)
     co_return result(payload);
 }
 
-// The new settings in memory, then in the file and the key store (when there is a settings
-// location). `save_lock` keeps two saves from interleaving these three writes.
+// The new settings in memory, then in the key store and the file (when there is a settings
+// location). The key is stored before the new file, which no longer holds a key, takes the old
+// one's place: a failure at any step leaves the old file as it was, so a key is never lost.
+// `save_lock` keeps two saves from interleaving these writes.
 Awaitable<std::expected<void, std::string>> keep_settings(AppState& state, const ConnectionSettings& settings)
 {
     auto saving = co_await state.save_lock.lock();
@@ -201,10 +203,12 @@ Awaitable<std::expected<void, std::string>> keep_settings(AppState& state, const
     const auto path = settings_path();
     if (!path)
         co_return std::expected<void, std::string>{};
-    if (auto written = write_settings_file(*path, settings.remote, settings.protocol, settings.quic_url);
-        !written)
-        co_return written;
-    co_return store_api_key(settings.api_key);
+    auto staged = stage_settings_file(*path, settings.remote, settings.protocol, settings.quic_url);
+    if (!staged)
+        co_return std::unexpected(std::move(staged.error()));
+    if (auto stored = store_api_key(settings.api_key); !stored)
+        co_return stored;
+    co_return std::move(*staged).commit();
 }
 
 Awaitable<Outcome> save_settings(Command& c)

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <random>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -90,10 +92,14 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes)
     return {};
 }
 
+// Anything but a regular file is no settings: opening a FIFO for reading would wait for a writer.
 std::optional<std::string> read_whole_file(const fs::path& path)
 {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid())
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     std::string content;
     char buffer[8192];
@@ -107,6 +113,40 @@ std::optional<std::string> read_whole_file(const fs::path& path)
         if (got == 0)
             return content;
         content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// A fresh name beside `target`, so that the rename stays within one file system.
+fs::path staging_name(const fs::path& target)
+{
+    std::random_device random;
+    return target.parent_path() / fmt::format(".{}.{:08x}{:08x}.tmp", target.filename().string(), random(),
+                                              random());
+}
+
+// Creates a new file of its own (never one that exists) and writes `text` into it, flushed to
+// the disk. Returns its path; on failure nothing is left behind.
+std::expected<fs::path, std::string> write_new_file(const fs::path& target, std::string_view text)
+{
+    for (;;) {
+        fs::path staged = staging_name(target);
+        FileDescriptor file(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!file.valid()) {
+            if (errno == EEXIST)
+                continue;
+            return std::unexpected(os_error(errno));
+        }
+        auto written = write_all(file.get(), text);
+        if (written && ::fsync(file.get()) != 0)
+            written = std::unexpected(os_error(errno));
+        // A failing close can mean the bytes never reached the disk (NFS, quotas): not a success.
+        if (written && file.close() != 0 && errno != EINTR)
+            written = std::unexpected(os_error(errno));
+        if (!written) {
+            ::unlink(staged.c_str());
+            return std::unexpected(std::move(written.error()));
+        }
+        return staged;
     }
 }
 
@@ -131,21 +171,56 @@ std::optional<SavedSettings> load_saved_settings()
     return parse_saved_settings(*content);
 }
 
+StagedSettingsFile::StagedSettingsFile(fs::path staged, fs::path target)
+    : staged_(std::move(staged)), target_(std::move(target))
+{}
+
+StagedSettingsFile::StagedSettingsFile(StagedSettingsFile&& other) noexcept
+    : staged_(std::exchange(other.staged_, {})), target_(std::move(other.target_))
+{}
+
+StagedSettingsFile::~StagedSettingsFile()
+{
+    if (!staged_.empty())
+        ::unlink(staged_.c_str());
+}
+
+std::expected<void, std::string> StagedSettingsFile::commit() &&
+{
+    const fs::path staged = std::exchange(staged_, {});
+    if (::rename(staged.c_str(), target_.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(staged.c_str());
+        return std::unexpected(os_error(code));
+    }
+    // Makes the rename itself durable. The new file is in place whatever this says, so a failure
+    // here is not reported as a failed save.
+    FileDescriptor folder(::open(target_.has_parent_path() ? target_.parent_path().c_str() : ".",
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid())
+        ::fsync(folder.get());
+    return {};
+}
+
+std::expected<StagedSettingsFile, std::string> stage_settings_file(const fs::path& path, std::string_view remote,
+                                                                   std::string_view protocol,
+                                                                   std::string_view quic_url)
+{
+    if (auto made = create_folders(path.parent_path()); !made)
+        return std::unexpected(std::move(made.error()));
+    auto staged = write_new_file(path, format_settings_file(remote, protocol, quic_url));
+    if (!staged)
+        return std::unexpected(std::move(staged.error()));
+    return StagedSettingsFile(std::move(*staged), path);
+}
+
 std::expected<void, std::string> write_settings_file(const fs::path& path, std::string_view remote,
                                                      std::string_view protocol, std::string_view quic_url)
 {
-    if (auto made = create_folders(path.parent_path()); !made)
-        return made;
-    const std::string text = format_settings_file(remote, protocol, quic_url);
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.valid())
-        return std::unexpected(os_error(errno));
-    if (auto written = write_all(file.get(), text); !written)
-        return written;
-    // A failing close can mean the bytes never reached the disk (NFS, quotas): not a success.
-    if (file.close() != 0 && errno != EINTR)
-        return std::unexpected(os_error(errno));
-    return {};
+    auto staged = stage_settings_file(path, remote, protocol, quic_url);
+    if (!staged)
+        return std::unexpected(std::move(staged.error()));
+    return std::move(*staged).commit();
 }
 
 } // namespace vexmoor::gui

@@ -1,10 +1,13 @@
 #include "home_variable.hpp"
 #include "vexmoor_gui/settings_file.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@ namespace fs = std::filesystem;
 using vexmoor::gui::load_saved_settings;
 using vexmoor::gui::SavedSettings;
 using vexmoor::gui::settings_path;
+using vexmoor::gui::stage_settings_file;
 using vexmoor::gui::write_settings_file;
 using vexmoor::test::HomeVariable;
 
@@ -47,6 +51,14 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
     fs::path file() const { return dir_ / ".config" / "brenvolt" / "vexmoor-gui.json"; }
+    static std::vector<std::string> entries(const fs::path& folder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
 
     fs::path dir_;
     HomeVariable home_;
@@ -119,15 +131,63 @@ TEST_F(SettingsFile, WritesTheLayoutCreatingFolders)
               (SavedSettings{.remote = "wss://h/\"x\"\\", .protocol = "quic", .quic_url = "quic://h:1"}));
 }
 
-TEST_F(SettingsFile, RewritesInPlaceAndDropsTheKey)
+TEST_F(SettingsFile, ReplacesTheFileWholeAndDropsTheKey)
 {
-    put(file(), std::string(R"({"api_key": "old", "remote": "a-much-longer-remote-than-the-next-one"})") +
-                    std::string(200, ' '));
+    const std::string old = R"({"api_key": "old", "remote": "a-much-longer-remote-than-the-next-one"})";
+    put(file(), old);
     const fs::path link = dir_ / "link";
-    fs::create_hard_link(file(), link); // a rename would leave the link on the old content
+    fs::create_hard_link(file(), link); // still names the old file after the replacement
     ASSERT_TRUE(write_settings_file(file(), "r", "ws", "q").has_value());
-    EXPECT_EQ(contents(link), "{\n  \"remote\": \"r\",\n  \"protocol\": \"ws\",\n  \"quic_url\": \"q\"\n}");
+    EXPECT_EQ(contents(file()), "{\n  \"remote\": \"r\",\n  \"protocol\": \"ws\",\n  \"quic_url\": \"q\"\n}");
+    EXPECT_EQ(contents(link), old);
     EXPECT_EQ(load_saved_settings(), (SavedSettings{.remote = "r", .protocol = "ws", .quic_url = "q"}));
+    EXPECT_EQ(entries(file().parent_path()), (std::vector<std::string>{"vexmoor-gui.json"}));
+}
+
+TEST_F(SettingsFile, AStagedFileReplacesNothingUntilCommitted)
+{
+    put(file(), "old");
+    {
+        auto staged = stage_settings_file(file(), "r", "ws", "q");
+        ASSERT_TRUE(staged.has_value()) << staged.error();
+        EXPECT_EQ(contents(file()), "old");
+        EXPECT_EQ(entries(file().parent_path()).size(), 2u);
+    } // dropped uncommitted
+    EXPECT_EQ(contents(file()), "old");
+    EXPECT_EQ(entries(file().parent_path()), (std::vector<std::string>{"vexmoor-gui.json"}));
+}
+
+// Opening a FIFO for reading would wait for a writer that never comes.
+TEST_F(SettingsFile, APathThatIsNotARegularFileIsNoSettings)
+{
+    fs::create_directories(file().parent_path());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_EQ(load_saved_settings(), std::nullopt);
+    fs::remove(file());
+    fs::create_symlink("/dev/zero", file());
+    EXPECT_EQ(load_saved_settings(), std::nullopt);
+}
+
+// The disk fills up half-way through the write (a file size limit stands in for it): the old
+// file is kept whole, and no half-written file is left beside it.
+TEST_F(SettingsFile, AWriteThatFailsPartWayLeavesTheOldFileAsItWas)
+{
+    const std::string old = R"({"remote": "wss://old", "api_key": "k"})";
+    put(file(), old);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead of ending the process
+        const rlimit limit{20, 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const auto written = write_settings_file(file(), "wss://a-new-remote", "ws", "q");
+        ::_exit(!written && written.error() == "File too large (os error 27)" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(contents(file()), old);
+    EXPECT_EQ(entries(file().parent_path()), (std::vector<std::string>{"vexmoor-gui.json"}));
 }
 
 TEST_F(SettingsFile, WriteErrorsAreTheSystemsText)
@@ -142,7 +202,6 @@ TEST_F(SettingsFile, WriteErrorsAreTheSystemsText)
         {dir_ / "plain" / "vexmoor-gui.json", "File exists (os error 17)"},
         {dir_ / "plain" / "sub" / "vexmoor-gui.json", "Not a directory (os error 20)"},
         {dir_ / "folder.json", "Is a directory (os error 21)"},
-        {"/dev/full", "No space left on device (os error 28)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(write_settings_file(c.path, "r", "ws", "q"), std::unexpected(c.error)) << c.path;
