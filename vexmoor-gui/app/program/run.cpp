@@ -77,7 +77,7 @@ std::expected<ContextJob, std::string> build_context_on_thread(const shell::Asse
     return job;
 }
 
-int start(int argc, const char* const* argv)
+int start(int argc, const char* const* argv, const std::function<void(shell::gtk::Builder&)>& adjust_shell)
 {
     log::install_stdout_logging(log::colour_wanted(environment("NO_COLOR")));
     shell::gtk::route_library_logs();
@@ -102,12 +102,12 @@ int start(int argc, const char* const* argv)
     if (!job->result->has_value())
         return fail("the generated context failed during creation: " + job->result->error());
 
-    auto application = shell::gtk::Builder{}
-                           .setup([options = std::move(options)](shell::App& app) mutable {
-                               setup_app(app, std::move(options));
-                           })
-                           .invoke_handler(invoke_dispatch)
-                           .build(std::move(**job->result));
+    shell::gtk::Builder builder;
+    builder.setup([options = std::move(options)](shell::App& app) mutable { setup_app(app, std::move(options)); })
+        .invoke_handler(invoke_dispatch);
+    if (adjust_shell)
+        adjust_shell(builder);
+    auto application = builder.build(std::move(**job->result));
     if (!application)
         return fail("error while running the shell application: " + application.error());
     return application->run();
@@ -115,10 +115,10 @@ int start(int argc, const char* const* argv)
 
 } // namespace
 
-int run(int argc, const char* const* argv)
+int run(int argc, const char* const* argv, const std::function<void(shell::gtk::Builder&)>& adjust_shell)
 {
     try {
-        return start(argc, argv);
+        return start(argc, argv, adjust_shell);
     } catch (const std::exception& error) {
         return fail(std::string("start-up failed: ") + error.what());
     }

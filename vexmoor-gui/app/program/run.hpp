@@ -3,8 +3,13 @@
 // 101 when start-up fails.
 #pragma once
 
+#include "vexmoor/shell/gtk.hpp"
+
+#include <functional>
+
 namespace vexmoor::gui {
 
-int run(int argc, const char* const* argv);
+// `adjust_shell` may add to the shell's configuration before it is built (a test's probe).
+int run(int argc, const char* const* argv, const std::function<void(shell::gtk::Builder&)>& adjust_shell = {});
 
 } // namespace vexmoor::gui

@@ -2,7 +2,7 @@
 
 namespace vexmoor::gui {
 
-void CompanyInfoPayload::serialize(JsonWriter& json) const
+void CompanyInfoPayload::serialize(shell::JsonWriter& json) const
 {
     json.begin_object();
     json.key("long_name").string(long_name);

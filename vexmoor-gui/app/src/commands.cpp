@@ -16,7 +16,7 @@
 
 namespace vexmoor::gui {
 
-void StatePayload::serialize(JsonWriter& json) const
+void StatePayload::serialize(shell::JsonWriter& json) const
 {
     json.begin_object();
     json.key("symbol").string_or_null(symbol);
@@ -33,7 +33,7 @@ void StatePayload::serialize(JsonWriter& json) const
     json.end_object();
 }
 
-void SettingsPayload::serialize(JsonWriter& json) const
+void SettingsPayload::serialize(shell::JsonWriter& json) const
 {
     json.begin_object();
     json.key("remote").string(remote);
@@ -46,9 +46,7 @@ void SettingsPayload::serialize(JsonWriter& json) const
 namespace {
 
 // The JSON result of a command, or its error text.
-using Outcome = std::expected<std::string, std::string>;
-
-constexpr std::string_view no_result = "null";
+using Outcome = std::expected<shell::JsonText, std::string>;
 
 // What a body works with: the call and its context.
 struct Command {
@@ -83,7 +81,7 @@ Awaitable<Outcome> connect(Command& c)
     auto started = co_await connect_session(c.app, c.state, std::move(session_symbol));
     if (!started)
         co_return std::unexpected(started.error());
-    co_return std::string(no_result);
+    co_return shell::JsonText::null();
 }
 
 // Serialised with connect_session through `connect_lock`: a disconnect issued while a connect is
@@ -99,8 +97,8 @@ Awaitable<Outcome> disconnect(Command& c)
     status.ibkr_rows = co_await load(state.ibkr_rows);
     (void)emit_connection_status(c.app, std::move(status));
     if (auto window = main_window(c.app))
-        (void)window->set_title(product_name);
-    co_return std::string(no_result);
+        (void)co_await window->set_title(std::string(product_name));
+    co_return shell::JsonText::null();
 }
 
 Awaitable<Outcome> set_depth(Command& c)
@@ -110,7 +108,7 @@ Awaitable<Outcome> set_depth(Command& c)
         co_return std::unexpected(depth.error());
     co_await store(c.state->depth, command_depth(*depth));
     c.state->depth_refresh.store(true);
-    co_return std::string(no_result);
+    co_return shell::JsonText::null();
 }
 
 Awaitable<Outcome> set_stats_visible(Command& c)
@@ -119,12 +117,16 @@ Awaitable<Outcome> set_stats_visible(Command& c)
     if (!visible)
         co_return std::unexpected(visible.error());
     co_await store(c.state->stats_visible, *visible);
-    co_return std::string(no_result);
+    co_return shell::JsonText::null();
 }
 
-shell::Status no_window()
+// An operation on the window the call came from.
+template <class Operation>
+Awaitable<shell::Status> on_calling_window(Command& c, Operation operation)
 {
-    return std::unexpected(std::string("the calling window no longer exists"));
+    if (!c.call.window)
+        co_return std::unexpected(std::string("the calling window no longer exists"));
+    co_return co_await operation(*c.call.window);
 }
 
 Awaitable<Outcome> set_always_on_top(Command& c)
@@ -133,10 +135,11 @@ Awaitable<Outcome> set_always_on_top(Command& c)
     if (!enabled)
         co_return std::unexpected(enabled.error());
     co_await store(c.state->always_on_top, *enabled);
-    auto done = c.call.window ? c.call.window->set_always_on_top(*enabled) : no_window();
+    auto operation = [on_top = *enabled](shell::Window& window) { return window.set_always_on_top(on_top); };
+    auto done = co_await on_calling_window(c, operation);
     if (!done)
         co_return std::unexpected(done.error());
-    co_return std::string(no_result);
+    co_return shell::JsonText::null();
 }
 
 // Restarts a running session with the state's symbol; success when none runs.
@@ -159,7 +162,7 @@ Awaitable<Outcome> set_luld_enabled(Command& c)
         co_return std::unexpected(restarted.error());
     if (!*enabled)
         (void)emit_luld_connection_status(c.app, false);
-    co_return std::string(no_result);
+    co_return shell::JsonText::null();
 }
 
 // Seven fields held together, locked in the one fixed order and released in reverse.
@@ -236,15 +239,16 @@ Awaitable<Outcome> save_settings(Command& c)
         co_return std::unexpected(kept.error());
     if (auto restarted = co_await restart_session(c); !restarted)
         co_return std::unexpected(restarted.error());
-    co_return std::string(no_result);
+    co_return shell::JsonText::null();
 }
 
 Awaitable<Outcome> close_window(Command& c)
 {
-    auto closed = c.call.window ? c.call.window->close() : no_window();
+    auto operation = [](shell::Window& window) { return window.close(); };
+    auto closed = co_await on_calling_window(c, operation);
     if (!closed)
         co_return std::unexpected(closed.error());
-    co_return std::string(no_result);
+    co_return shell::JsonText::null();
 }
 
 struct CommandEntry {
@@ -279,9 +283,9 @@ Awaitable<void> run_command(shell::Invocation call, CommandEntry entry)
         state = std::move(*registered);
     }
     Command command{*call.app, std::move(state), call};
-    const Outcome outcome = co_await entry.body(command);
+    Outcome outcome = co_await entry.body(command);
     if (outcome)
-        call.resolver.resolve(*outcome);
+        call.resolver.resolve(std::move(*outcome));
     else
         call.resolver.reject(outcome.error());
 }

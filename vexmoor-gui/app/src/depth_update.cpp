@@ -2,7 +2,7 @@
 
 namespace vexmoor::gui {
 
-void serialize_levels_field(JsonWriter& json, std::string_view key, std::span<const AggregatedLevel> levels)
+void serialize_levels_field(shell::JsonWriter& json, std::string_view key, std::span<const AggregatedLevel> levels)
 {
     json.key(key).begin_array();
     for (const auto& level : levels) {
@@ -17,7 +17,7 @@ void serialize_levels_field(JsonWriter& json, std::string_view key, std::span<co
     json.end_array();
 }
 
-void DepthUpdatePayload::serialize(JsonWriter& json) const
+void DepthUpdatePayload::serialize(shell::JsonWriter& json) const
 {
     json.begin_object();
     serialize_levels_field(json, "bids", bids);

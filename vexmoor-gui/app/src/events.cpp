@@ -2,7 +2,7 @@
 
 namespace vexmoor::gui {
 
-void TradeUpdatePayload::serialize(JsonWriter& json) const
+void TradeUpdatePayload::serialize(shell::JsonWriter& json) const
 {
     json.begin_object();
     json.key("time").string(time);
@@ -12,7 +12,7 @@ void TradeUpdatePayload::serialize(JsonWriter& json) const
     json.end_object();
 }
 
-void LuldUpdatePayload::serialize(JsonWriter& json) const
+void LuldUpdatePayload::serialize(shell::JsonWriter& json) const
 {
     json.begin_object();
     json.key("symbol").string_or_null(symbol);
@@ -22,7 +22,7 @@ void LuldUpdatePayload::serialize(JsonWriter& json) const
     json.end_object();
 }
 
-void ConnectionStatusPayload::serialize(JsonWriter& json) const
+void ConnectionStatusPayload::serialize(shell::JsonWriter& json) const
 {
     json.begin_object();
     json.key("connected").boolean(connected);
@@ -32,7 +32,7 @@ void ConnectionStatusPayload::serialize(JsonWriter& json) const
     json.end_object();
 }
 
-void LuldConnectionStatusPayload::serialize(JsonWriter& json) const
+void LuldConnectionStatusPayload::serialize(shell::JsonWriter& json) const
 {
     json.begin_object().key("connected").boolean(connected).end_object();
 }

@@ -10,7 +10,7 @@ namespace {
 // A bare JSON string as the whole payload.
 struct TextPayload {
     const std::string& text;
-    void serialize(JsonWriter& json) const { json.string(text); }
+    void serialize(shell::JsonWriter& json) const { json.string(text); }
 };
 
 } // namespace

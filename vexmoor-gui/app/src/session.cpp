@@ -152,8 +152,10 @@ Awaitable<std::expected<void, std::string>> connect_session(shell::App& app, std
     status.ibkr_rows = co_await load(state->ibkr_rows);
     status.protocol = settings.protocol;
     (void)emit_connection_status(app, std::move(status));
-    if (auto window = main_window(app))
-        (void)window->set_title(fmt::format("{} \u2014 {}", symbol, product_name));
+    if (auto window = main_window(app)) {
+        std::string title = fmt::format("{} \u2014 {}", symbol, product_name);
+        (void)co_await window->set_title(std::move(title));
+    }
 
     const Executor executor = app.executor();
     co_await install(state->depth_task,

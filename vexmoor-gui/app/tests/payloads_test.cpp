@@ -19,7 +19,7 @@ std::string json_of(const Payload& payload)
 {
     auto text = to_json(payload);
     EXPECT_TRUE(text) << text.error();
-    return text.value_or("");
+    return text ? text->text() : "";
 }
 
 } // namespace

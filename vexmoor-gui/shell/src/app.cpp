@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace vexmoor::shell {
 
@@ -24,13 +23,11 @@ App::App(std::unique_ptr<Backend> backend, unsigned worker_threads)
 
 App::~App() = default;
 
-Status App::emit(std::string_view event, std::string_view json)
+Status App::emit(std::string_view event, JsonText payload)
 {
     if (!valid_event_name(event))
         return std::unexpected(fmt::format("invalid event name `{}`", event));
-    if (!nlohmann::json::accept(json.begin(), json.end()))
-        return std::unexpected(fmt::format("the payload of event `{}` is not JSON", event));
-    return backend_->emit(event, json);
+    return backend_->emit(event, std::move(payload));
 }
 
 std::shared_ptr<Window> App::main_window()

@@ -3,6 +3,7 @@
 #include "vexmoor/shell/assets.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace vexmoor::shell {
 
@@ -20,6 +21,8 @@ constexpr std::string_view script_template = R"js((() => {{
   const channel = handlers && handlers["{handler}"];
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
+  const ready = handlers["{ready}"];
+  const postReady = ready ? ready.postMessage.bind(ready) : () => {{}};
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const listeners = new Map();
@@ -51,20 +54,25 @@ constexpr std::string_view script_template = R"js((() => {{
     return Promise.resolve(() => {{ entries.delete(entry); }});
   }};
 
-  const dispatch = (event, payload) => {{
-    const entries = listeners.get(event);
-    if (!entries) return;
-    for (const entry of Array.from(entries)) {{
-      try {{
-        entry.handler({{ event, payload }});
-      }} catch (error) {{
-        setTimeout(() => {{ throw error; }}, 0);
+  // [[event, payload], ...]: every event of one turn of the shell's loop, in the order sent.
+  const dispatch = (batch) => {{
+    for (const [event, payload] of batch) {{
+      const entries = listeners.get(event);
+      if (!entries) continue;
+      for (const entry of Array.from(entries)) {{
+        try {{
+          entry.handler({{ event, payload }});
+        }} catch (error) {{
+          setTimeout(() => {{ throw error; }}, 0);
+        }}
       }}
     }}
   }};
 
   Object.defineProperty(window, "{dispatch}", {{ value: dispatch }});
   Object.defineProperty(window, "{global}", {{ value: Object.freeze({{ invoke, listen }}), enumerable: true }});
+  // The page's scripts have run by now, and with them the listen() calls of their start.
+  document.addEventListener("DOMContentLoaded", () => postReady(null), {{ once: true }});
 }})();
 )js";
 
@@ -73,14 +81,24 @@ constexpr std::string_view script_template = R"js((() => {{
 std::string bridge_script()
 {
     return fmt::format(script_template, fmt::arg("origin", asset_origin),
-                       fmt::arg("handler", bridge_message_handler), fmt::arg("dispatch", dispatch_global),
-                       fmt::arg("global", bridge_global));
+                       fmt::arg("handler", bridge_message_handler), fmt::arg("ready", bridge_ready_handler),
+                       fmt::arg("dispatch", dispatch_global), fmt::arg("global", bridge_global));
 }
 
-std::string event_script(std::string_view event, std::string_view json)
+std::string events_script(std::span<const PageEvent> events)
 {
-    const auto name = nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return fmt::format("window.{0} && window.{0}({1}, {2});", dispatch_global, name, json);
+    std::string script = fmt::format("window.{0} && window.{0}([", dispatch_global);
+    for (const auto& event : events) {
+        if (&event != events.data())
+            script += ',';
+        script += '[';
+        script += JsonText::from(event.name).text();
+        script += ',';
+        script += event.payload.text();
+        script += ']';
+    }
+    script += "]);";
+    return script;
 }
 
 std::string reply_json(const Settlement& settlement)

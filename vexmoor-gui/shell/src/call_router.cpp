@@ -2,6 +2,8 @@
 
 #include "vexmoor/shell/args.hpp"
 
+#include "vexmoor/rt/task.hpp"
+
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
@@ -24,20 +26,33 @@ std::string bad_call()
 namespace {
 
 // The granted shell operations all act on the calling window.
-Status run_operation(std::string_view name, const Invocation& call)
+Awaitable<Status> run_operation(std::string name, const Invocation& call)
 {
     auto& window = *call.window;
     if (name == operation::close)
-        return window.close();
+        co_return co_await window.close();
     if (name == operation::set_always_on_top) {
         auto enabled = arg<bool>(call, "enabled");
-        return enabled ? window.set_always_on_top(*enabled) : std::unexpected(enabled.error());
+        if (!enabled)
+            co_return std::unexpected(enabled.error());
+        co_return co_await window.set_always_on_top(*enabled);
     }
     if (name == operation::set_title) {
         auto title = arg<std::string>(call, "title");
-        return title ? window.set_title(*title) : std::unexpected(title.error());
+        if (!title)
+            co_return std::unexpected(title.error());
+        co_return co_await window.set_title(std::move(*title));
     }
-    return std::unexpected(fmt::format("shell operation `{}` does not exist", name));
+    co_return std::unexpected(fmt::format("shell operation `{}` does not exist", name));
+}
+
+Awaitable<void> settle_operation(std::string name, Invocation call)
+{
+    const Status done = co_await run_operation(std::move(name), call);
+    if (done)
+        call.resolver.resolve(JsonText::null());
+    else
+        call.resolver.reject(done.error());
 }
 
 } // namespace
@@ -73,11 +88,11 @@ void CallRouter::route(std::string_view message, std::shared_ptr<Window> window,
     Invocation invocation{command, std::move(args), std::move(window), Resolver(command, std::move(deliver)), &app_};
 
     if (command.starts_with(shell_operation_prefix)) {
-        const std::string_view name = std::string_view(command).substr(shell_operation_prefix.size());
+        std::string name = command.substr(shell_operation_prefix.size());
         if (auto granted = permissions_.check_operation(name); !granted)
             return invocation.resolver.reject(granted.error());
-        auto done = run_operation(name, invocation);
-        return done ? invocation.resolver.resolve("null") : invocation.resolver.reject(done.error());
+        rt::Task::detach(app_.executor(), settle_operation(std::move(name), std::move(invocation)));
+        return;
     }
 
     asio::post(app_.executor(), [handler = handler_, invocation = std::move(invocation)]() mutable {

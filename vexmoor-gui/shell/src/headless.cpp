@@ -31,20 +31,20 @@ public:
 
     std::string_view label() const override { return main_window_label; }
 
-    Status set_title(std::string_view title) override
+    Awaitable<Status> set_title(std::string title) override
     {
-        return apply("set_title", std::string(title), [&](WindowState& state) { state.title = title; });
+        co_return apply("set_title", title, [&](WindowState& state) { state.title = title; });
     }
 
-    Status set_always_on_top(bool on_top) override
+    Awaitable<Status> set_always_on_top(bool on_top) override
     {
-        return apply("set_always_on_top", on_top ? "true" : "false",
-                     [&](WindowState& state) { state.always_on_top = on_top; });
+        co_return apply("set_always_on_top", on_top ? "true" : "false",
+                        [&](WindowState& state) { state.always_on_top = on_top; });
     }
 
-    Status close() override
+    Awaitable<Status> close() override
     {
-        return apply("close", "", [](WindowState& state) { state.open = false; });
+        co_return apply("close", "", [](WindowState& state) { state.open = false; });
     }
 
 private:
@@ -72,13 +72,13 @@ public:
         : recorder_(recorder), window_(std::make_shared<RecordingWindow>(std::move(recorder)))
     {}
 
-    Status emit(std::string_view event, std::string_view json) override
+    Status emit(std::string_view event, JsonText payload) override
     {
         std::lock_guard lock(recorder_->mutex);
         // Closing the only window ends the loop, as in the real shell.
         if (!recorder_->window.open)
             return std::unexpected(std::string(loop_ended));
-        recorder_->events.push_back({std::string(event), std::string(json)});
+        recorder_->events.push_back({std::string(event), std::move(payload).text()});
         recorder_->changed.notify_all();
         return {};
     }

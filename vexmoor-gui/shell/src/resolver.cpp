@@ -28,14 +28,9 @@ Resolver::Resolver(std::string command, std::function<void(Settlement)> deliver)
     : state_(std::make_shared<State>(std::move(command), std::move(deliver)))
 {}
 
-void Resolver::resolve(std::string_view json) const
+void Resolver::resolve(JsonText result) const
 {
-    if (!nlohmann::json::accept(json.begin(), json.end())) {
-        state_->settle(
-            std::unexpected(fmt::format("command `{}` returned a result that is not JSON", state_->command)));
-        return;
-    }
-    state_->settle(std::string(json));
+    state_->settle(std::move(result).text());
 }
 
 void Resolver::reject(std::string_view error) const

@@ -28,7 +28,7 @@
 #include "vexmoor/rt/stop_signal.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/stats.hpp"
-#include "vexmoor_gui/json_writer.hpp"
+#include "vexmoor/shell/json_writer.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -57,7 +57,7 @@ struct CompanyInfoPayload {
 
     // {"long_name":...,"industry":...,"category":...}: the one writer, for the `company-info`
     // event and for get_state's result alike.
-    void serialize(JsonWriter& json) const;
+    void serialize(shell::JsonWriter& json) const;
 
     bool operator==(const CompanyInfoPayload&) const = default;
 };

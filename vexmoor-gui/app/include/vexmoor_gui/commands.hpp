@@ -21,7 +21,7 @@
 
 #include "vexmoor/shell/invocation.hpp"
 #include "vexmoor_gui/app_state.hpp"
-#include "vexmoor_gui/json_writer.hpp"
+#include "vexmoor/shell/json_writer.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -46,7 +46,7 @@ struct StatePayload {
     bool stats_visible = true;
     bool always_on_top = false;
 
-    void serialize(JsonWriter& json) const;
+    void serialize(shell::JsonWriter& json) const;
 };
 
 // The result of get_settings: the connection settings, with an empty `api_key` for no key.
@@ -56,7 +56,7 @@ struct SettingsPayload {
     std::string protocol;
     std::string quic_url;
 
-    void serialize(JsonWriter& json) const;
+    void serialize(shell::JsonWriter& json) const;
 };
 
 } // namespace vexmoor::gui

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "vexmoor/book.hpp"
-#include "vexmoor_gui/json_writer.hpp"
+#include "vexmoor/shell/json_writer.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -33,10 +33,10 @@ struct DepthUpdatePayload {
     double total_volume = 0.0;
     double vwap = 0.0;
 
-    void serialize(JsonWriter& json) const;
+    void serialize(shell::JsonWriter& json) const;
 };
 
 // Writes `key` and its levels: [{"price":p,"total_size":n,"exchanges":[[name,size],...]},...].
-void serialize_levels_field(JsonWriter& json, std::string_view key, std::span<const AggregatedLevel> levels);
+void serialize_levels_field(shell::JsonWriter& json, std::string_view key, std::span<const AggregatedLevel> levels);
 
 } // namespace vexmoor::gui

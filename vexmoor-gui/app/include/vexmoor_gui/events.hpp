@@ -13,7 +13,7 @@
 #pragma once
 
 #include "vexmoor/shell/app.hpp"
-#include "vexmoor_gui/json_writer.hpp"
+#include "vexmoor/shell/json_writer.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -41,7 +41,7 @@ struct TradeUpdatePayload {
     std::int64_t size = 0;
     std::string exchange; // may be empty
 
-    void serialize(JsonWriter& json) const;
+    void serialize(shell::JsonWriter& json) const;
 };
 
 struct LuldUpdatePayload {
@@ -50,7 +50,7 @@ struct LuldUpdatePayload {
     double limit_down = 0.0;
     std::optional<std::string> indicator; // always none: the relay clients drop it
 
-    void serialize(JsonWriter& json) const;
+    void serialize(shell::JsonWriter& json) const;
 };
 
 struct ConnectionStatusPayload {
@@ -59,20 +59,20 @@ struct ConnectionStatusPayload {
     std::int32_t ibkr_rows = 0;
     std::optional<std::string> protocol; // the session's protocol text on a start, none on an end
 
-    void serialize(JsonWriter& json) const;
+    void serialize(shell::JsonWriter& json) const;
 };
 
 struct LuldConnectionStatusPayload {
     bool connected = false;
 
-    void serialize(JsonWriter& json) const;
+    void serialize(shell::JsonWriter& json) const;
 };
 
 // The payload's JSON text, or why it cannot be written.
 template <class Payload>
-std::expected<std::string, std::string> to_json(const Payload& payload)
+std::expected<shell::JsonText, std::string> to_json(const Payload& payload)
 {
-    JsonWriter json;
+    shell::JsonWriter json;
     payload.serialize(json);
     return std::move(json).take();
 }
@@ -84,7 +84,7 @@ shell::Status emit_payload(shell::App& app, std::string_view name, const Payload
     auto text = to_json(payload);
     if (!text)
         return std::unexpected(std::move(text.error()));
-    return app.emit(name, *text);
+    return app.emit(name, std::move(*text));
 }
 
 // Sends `connection-status`.

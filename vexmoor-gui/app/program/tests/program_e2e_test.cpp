@@ -1,10 +1,14 @@
 // The program itself, end to end: its command line and exit codes, its window under Xvfb, its
 // log lines, and sessions against the relay simulator on loopback over WebSocket (plain and TLS)
 // and QUIC. Every process started here is stopped here, by PID.
+#include "msgpack_writer.hpp"
 #include "tls_test_ca.hpp"
+#include "ws_server.hpp"
 #include "x_session.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +30,7 @@ using vexmoor::test::XSession;
 namespace {
 
 const std::string program = VEXMOOR_GUI_PROGRAM;
+const std::string probe = VEXMOOR_GUI_PROBE;
 const std::string relay_sim = VEXMOOR_RELAY_SIM;
 const std::string title_while_connected = "ABAT \xe2\x80\x94 Kestrune";
 
@@ -79,9 +84,15 @@ protected:
 
     void start(std::vector<std::string> args, std::vector<std::string> extra_env = {})
     {
+        start_as(program, std::move(args), std::move(extra_env));
+    }
+
+    void start_as(const std::string& executable, std::vector<std::string> args,
+                  std::vector<std::string> extra_env = {})
+    {
         auto env = session_->app_environment();
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        args.insert(args.begin(), program);
+        args.insert(args.begin(), executable);
         program_.emplace(args, env, Child::Io{.out = dir() / "out.txt", .err = dir() / "err.txt"});
     }
 
@@ -184,4 +195,74 @@ TEST_F(Program, QuicSessionAgainstATestCaInAPrivateMountNamespace)
     EXPECT_TRUE(logged("L2 GUI: connecting via QUIC to quic://127.0.0.1:" + relay_->port() + " for ABAT")) << log_context();
     EXPECT_TRUE(logged("L2 QUIC: authenticated and subscribed to ABAT")) << log_context();
     EXPECT_TRUE(eventually([&] { return !window_titled(title_while_connected).empty(); }, 30s)) << log_context();
+}
+
+namespace {
+
+// The last report of the probe in the page (see page_probe.cpp), or null before the first.
+nlohmann::json last_probe(const std::string& console)
+{
+    const auto at = console.rfind("PROBE {");
+    if (at == std::string::npos)
+        return nullptr;
+    const auto start = at + 6;
+    const auto end = console.find('\n', start);
+    return nlohmann::json::parse(console.substr(start, end == std::string::npos ? end : end - start), nullptr,
+                                 false);
+}
+
+std::vector<std::uint8_t> frame(std::uint64_t seq, vexmoor::L2Message message)
+{
+    return relay_sim::encode_envelope({.seq = seq, .message = std::move(message)});
+}
+
+} // namespace
+
+// A relay that says everything once, at once, and then stays quiet: all of it is sent before the
+// page can listen, and all of it must still reach the page.
+TEST_F(Program, EventsOfTheStartUpSessionReachThePageOnceItListens)
+{
+    using relay_sim::WsStep;
+    vexmoor::SnapshotMessage snapshot{.symbol = "ABAT",
+                                      .bids = {{0, "bid", 10.25, 300, "NSDQ"}, {1, "bid", 10.20, 100, "ARCA"}},
+                                      .asks = {{0, "ask", 10.30, 200, "NSDQ"}}};
+    auto relay = relay_sim::WsServer::start(
+        {}, relay_sim::WsScript{{{.steps = {
+                                      WsStep::expect_text(R"({"action":"subscribe","symbol":"ABAT"})"),
+                                      WsStep::expect_text(R"({"action":"subscribe_luld","symbol":"ABAT"})"),
+                                      WsStep::send_binary(frame(1, snapshot)),
+                                      WsStep::send_binary(frame(2, vexmoor::TradeMessage{"ABAT", "14:03:07", 10.27,
+                                                                                          50, "NSDQ"})),
+                                      WsStep::send_binary(frame(3, vexmoor::DepthStatusMessage{"ABAT", "Halted"})),
+                                      WsStep::send_binary(frame(4, vexmoor::LuldMessage{"ABAT", 11.0, 9.5, {}})),
+                                  }}}});
+    ASSERT_TRUE(relay) << relay.error();
+    start_as(probe, {"ABAT", "--luld-enabled", "--remote",
+                     "ws://127.0.0.1:" + std::to_string((*relay)->port()) + "/api/ws/l2"});
+    ASSERT_TRUE(logged("L2 WS connected, subscribed to ABAT (with LULD)", 90s)) << log_context();
+
+    nlohmann::json shown;
+    const bool all_shown = eventually(
+        [&] {
+            shown = last_probe(read_file(dir() / "err.txt"));
+            return shown.is_object() && shown["book_rows"] == 2 && shown["trade_rows"] == 1 &&
+                   shown["notice_shown"] == true && shown["luld_dot"] == "luld-dot connected" &&
+                   shown["updates"] != "Updates: 0";
+        },
+        90s);
+    EXPECT_TRUE(all_shown) << shown.dump() << "\n" << log_context();
+    EXPECT_EQ(shown["first_trade"], (nlohmann::json{"14:03:07", "10.27", "50", "NSDQ"}));
+    EXPECT_EQ(shown["notice"], "Halted");
+    EXPECT_EQ(shown["luld_up"], "11.00");
+    EXPECT_EQ(shown["updates"], "Updates: 3");
+}
+
+// Opening a FIFO for reading waits for a writer: the settings reader must not.
+TEST_F(Program, AFifoAtTheSettingsPathStillOpensTheWindow)
+{
+    const fs::path settings = dir() / "home" / ".config" / "brenvolt" / "vexmoor-gui.json";
+    fs::create_directories(settings.parent_path());
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    start({});
+    EXPECT_TRUE(eventually([&] { return !window_titled("Kestrune").empty(); }, 90s)) << log_context();
 }

@@ -1,6 +1,7 @@
 #include "asset_scheme.hpp"
 #include "main_thread.hpp"
 #include "page_bridge.hpp"
+#include "page_events.hpp"
 #include "vexmoor/shell/bridge.hpp"
 #include "vexmoor/shell/call_router.hpp"
 #include "vexmoor/shell/gtk.hpp"
@@ -17,25 +18,13 @@ namespace {
 // The App's view of the one window.
 class WindowBackend final : public App::Backend {
 public:
-    WindowBackend(MainThread& main, std::shared_ptr<WebWindow> window, const Permissions& permissions)
-        : main_(main), window_(std::move(window)), permissions_(permissions)
+    WindowBackend(PageEvents& events, std::shared_ptr<WebWindow> window)
+        : events_(events), window_(std::move(window))
     {}
 
-    Status emit(std::string_view event, std::string_view json) override
+    Status emit(std::string_view event, JsonText payload) override
     {
-        auto script = event_script(event, json);
-        const bool posted =
-            main_.post([window = window_, &permissions = permissions_, script = std::move(script)] {
-                // Only the local page has listeners to hand events to.
-                if (!window->open() || !permissions.check_page(window->label(), window->page_uri()))
-                    return;
-                webkit_web_view_evaluate_javascript(window->view(), script.c_str(),
-                                                    static_cast<gssize>(script.size()), nullptr, nullptr,
-                                                    nullptr, nullptr, nullptr);
-            });
-        if (!posted)
-            return std::unexpected(std::string(loop_ended));
-        return {};
+        return events_.push(event, std::move(payload));
     }
 
     std::shared_ptr<Window> window(std::string_view label) override
@@ -46,9 +35,8 @@ public:
     }
 
 private:
-    MainThread& main_;
+    PageEvents& events_;
     std::shared_ptr<WebWindow> window_;
-    const Permissions& permissions_;
 };
 
 } // namespace
@@ -62,6 +50,7 @@ struct Application::Impl {
         app.reset();
         bridge.reset();
         router.reset();
+        events.reset();
         window.reset();
         if (manager)
             g_object_unref(manager);
@@ -76,6 +65,7 @@ struct Application::Impl {
     WebKitUserContentManager* manager = nullptr;
     std::unique_ptr<AssetScheme> scheme;
     std::shared_ptr<WebWindow> window;
+    std::unique_ptr<PageEvents> events;
     std::unique_ptr<App> app;
     std::unique_ptr<CallRouter> router;
     std::unique_ptr<PageBridge> bridge;
@@ -99,6 +89,7 @@ int Application::run()
         impl.setup(*impl.app);
     impl.window->show(fmt::format("{}/{}", asset_origin, impl.context.window.url));
     gtk_main();
+    impl.events->close();
     impl.main.close();
     return 0;
 }
@@ -118,6 +109,12 @@ Builder& Builder::invoke_handler(InvokeHandler handler)
 Builder& Builder::write_console_messages(bool on)
 {
     console_messages_ = on;
+    return *this;
+}
+
+Builder& Builder::user_script(std::string script)
+{
+    user_scripts_.push_back(std::move(script));
     return *this;
 }
 
@@ -147,12 +144,26 @@ std::expected<Application, std::string> Builder::build(Context context)
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
                                                                 console_messages_);
     impl->window = std::make_shared<WebWindow>(impl->main, ctx.window, ctx.window_icon, view);
+    impl->events = std::make_unique<PageEvents>(
+        impl->main, [window = impl->window, &permissions = ctx.permissions](const std::string& script) {
+            if (!window->open() || !permissions.check_page(window->label(), window->page_uri()))
+                return;
+            webkit_web_view_evaluate_javascript(window->view(), script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
 
-    impl->app = std::make_unique<App>(
-        std::make_unique<WindowBackend>(impl->main, impl->window, ctx.permissions), worker_threads_);
+    impl->app = std::make_unique<App>(std::make_unique<WindowBackend>(*impl->events, impl->window), worker_threads_);
     impl->router = std::make_unique<CallRouter>(*impl->app, ctx.permissions, std::move(handler_));
-    impl->bridge = std::make_unique<PageBridge>(impl->main, *impl->router, impl->window);
+    impl->bridge =
+        std::make_unique<PageBridge>(impl->main, *impl->router, ctx.permissions, *impl->events, impl->window);
     impl->bridge->attach(impl->manager, ctx.global_bridge ? ctx.bridge_script : std::string());
+    for (const auto& source : user_scripts_) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(impl->manager, script);
+        webkit_user_script_unref(script);
+    }
     return Application(std::move(impl));
 }
 

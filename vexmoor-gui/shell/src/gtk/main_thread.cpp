@@ -1,8 +1,10 @@
 #include "main_thread.hpp"
 
-#include <future>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <glib.h>
-#include <memory>
 
 namespace vexmoor::shell::gtk {
 
@@ -13,52 +15,55 @@ MainThread::~MainThread()
     close();
 }
 
-bool MainThread::post(std::function<void()> job)
+void MainThread::post(Job job)
 {
-    std::lock_guard lock(mutex_);
-    if (closed_)
-        return false;
-    jobs_.push_back(std::move(job));
-    // One idle source drains everything queued so far; g_idle_add (not g_main_context_invoke)
-    // so that a post from the main thread never runs inline.
-    if (source_ == 0)
-        source_ = g_idle_add(&MainThread::drain, this);
-    return true;
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            jobs_.push_back(std::move(job));
+            // One idle source drains everything queued so far; g_idle_add (not
+            // g_main_context_invoke) so that a post from the main thread never runs inline.
+            if (source_ == 0)
+                source_ = g_idle_add(&MainThread::drain, this);
+            return;
+        }
+    }
+    job(false);
 }
 
 int MainThread::drain(void* self)
 {
     auto& thread = *static_cast<MainThread*>(self);
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     {
         std::lock_guard lock(thread.mutex_);
         jobs.swap(thread.jobs_);
         thread.source_ = 0;
     }
     for (auto& job : jobs)
-        job();
+        job(true);
     return G_SOURCE_REMOVE;
 }
 
-Status MainThread::run(const std::function<Status()>& job)
+Awaitable<Status> MainThread::call(std::move_only_function<Status()> work)
 {
-    if (here())
-        return job();
-    auto done = std::make_shared<std::promise<Status>>();
-    auto result = done->get_future();
-    if (!post([done, &job] { done->set_value(job()); }))
-        return std::unexpected(std::string(loop_ended));
-    try {
-        return result.get();
-    } catch (const std::future_error&) {
-        // Dropped by close() before it ran.
-        return std::unexpected(std::string(loop_ended));
-    }
+    // The completion goes back to the awaiting task's own executor, never runs on this thread.
+    auto initiation = [this, &work](auto handler) {
+        post([work = std::move(work), handler = std::move(handler)](bool on_main_thread) mutable {
+            Status result = on_main_thread ? work() : std::unexpected(std::string(loop_ended));
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                std::move(handler)(std::move(result));
+            });
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(initiation,
+                                                                                         asio::use_awaitable);
 }
 
 void MainThread::close()
 {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Job> dropped;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
@@ -67,6 +72,8 @@ void MainThread::close()
             g_source_remove(source_);
         source_ = 0;
     }
+    for (auto& job : dropped)
+        job(false);
 }
 
 } // namespace vexmoor::shell::gtk

@@ -1,7 +1,10 @@
 // MainThread: hands work to the GTK main loop from any thread. Jobs run in the order they were
-// posted; once the loop has ended nothing runs any more and posting fails.
+// posted, all that are queued in one turn of the loop. Once the loop has ended nothing runs any
+// more: every job still queued, and every job posted later, is called with `false` at once, so
+// that nobody waits for the loop after its end.
 #pragma once
 
+#include "vexmoor/rt/asio.hpp"
 #include "vexmoor/shell/window.hpp"
 
 #include <deque>
@@ -15,6 +18,10 @@ inline constexpr std::string_view loop_ended = "the event loop has ended";
 
 class MainThread {
 public:
+    // Called with true on the main thread, or with false when the loop ended before it could run
+    // (on whichever thread found that out; the job must then leave the toolkit alone).
+    using Job = std::move_only_function<void(bool on_main_thread)>;
+
     // Must be made on the thread that runs the loop.
     MainThread();
     MainThread(const MainThread&) = delete;
@@ -23,14 +30,13 @@ public:
 
     [[nodiscard]] bool here() const { return std::this_thread::get_id() == main_; }
 
-    // Queues `job`; false when the loop has ended (the job is dropped, not run).
-    bool post(std::function<void()> job);
+    void post(Job job);
 
-    // Runs `job` on the main thread and returns its result: inline when called there,
-    // otherwise waiting until the loop ran it. Fails with loop_ended when it never runs.
-    Status run(const std::function<Status()>& job);
+    // Runs `work` on the main thread and completes with its result, or with loop_ended when the
+    // loop ends before it ran. Await it from a task of the runtime, never on the main thread.
+    Awaitable<Status> call(std::move_only_function<Status()> work);
 
-    // The loop has ended: drops what is queued and refuses what comes. Main thread only.
+    // The loop has ended: what is queued, and what comes, is called with false. Main thread only.
     void close();
 
 private:
@@ -38,7 +44,7 @@ private:
 
     const std::thread::id main_;
     std::mutex mutex_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
     unsigned source_ = 0; // the idle source that will drain the queue, 0 when none
     bool closed_ = false;
 };

@@ -60,37 +60,36 @@ std::string WebWindow::page_uri() const
     return uri ? uri : "";
 }
 
-Status WebWindow::on_window(const std::function<void(GtkWindow*)>& change)
+Awaitable<Status> WebWindow::on_window(std::move_only_function<void(GtkWindow*)> change)
 {
-    return main_.run([&]() -> Status {
+    auto work = [this, change = std::move(change)]() mutable -> Status {
         if (!window_)
             return std::unexpected(fmt::format("window `{}` no longer exists", label_));
         change(GTK_WINDOW(window_));
         return {};
-    });
+    };
+    co_return co_await main_.call(std::move(work));
 }
 
-Status WebWindow::set_title(std::string_view title)
+// Each change is named before it is awaited: g++ 12 destroys a closure temporary inside a
+// co_await expression twice.
+Awaitable<Status> WebWindow::set_title(std::string title)
 {
-    const std::string text(title);
-    return on_window([&](GtkWindow* window) { gtk_window_set_title(window, text.c_str()); });
+    auto change = [title = std::move(title)](GtkWindow* window) { gtk_window_set_title(window, title.c_str()); };
+    co_return co_await on_window(std::move(change));
 }
 
-Status WebWindow::set_always_on_top(bool on_top)
+Awaitable<Status> WebWindow::set_always_on_top(bool on_top)
 {
-    return on_window([&](GtkWindow* window) { gtk_window_set_keep_above(window, on_top); });
+    auto change = [on_top](GtkWindow* window) { gtk_window_set_keep_above(window, on_top); };
+    co_return co_await on_window(std::move(change));
 }
 
-Status WebWindow::close()
+// As if the user had closed it: the window goes, and with it the loop.
+Awaitable<Status> WebWindow::close()
 {
-    // As if the user had closed it: the window goes, and with it the loop. Deferred to the next
-    // turn of the loop, since a call from the page arrives inside the web view's own signal.
-    return on_window([this](GtkWindow*) {
-        main_.post([this] {
-            if (window_)
-                gtk_window_close(GTK_WINDOW(window_));
-        });
-    });
+    auto change = [](GtkWindow* window) { gtk_window_close(window); };
+    co_return co_await on_window(std::move(change));
 }
 
 } // namespace vexmoor::shell::gtk

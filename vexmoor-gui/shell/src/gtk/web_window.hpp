@@ -17,9 +17,9 @@ public:
     ~WebWindow() override;
 
     std::string_view label() const override { return label_; }
-    Status set_title(std::string_view title) override;
-    Status set_always_on_top(bool on_top) override;
-    Status close() override;
+    Awaitable<Status> set_title(std::string title) override;
+    Awaitable<Status> set_always_on_top(bool on_top) override;
+    Awaitable<Status> close() override;
 
     // False once the window has been destroyed.
     [[nodiscard]] bool open() const { return open_.load(); }
@@ -30,7 +30,7 @@ public:
     [[nodiscard]] WebKitWebView* view() const { return view_; }
 
 private:
-    Status on_window(const std::function<void(GtkWindow*)>& change);
+    Awaitable<Status> on_window(std::move_only_function<void(GtkWindow*)> change);
     static void on_destroy(GtkWidget* widget, void* self);
 
     MainThread& main_;

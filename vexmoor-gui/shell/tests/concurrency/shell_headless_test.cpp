@@ -1,3 +1,4 @@
+#include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/shell/args.hpp"
 #include "vexmoor/shell/headless.hpp"
@@ -26,6 +27,17 @@ std::unexpected<std::string> error(std::string text)
     return std::unexpected(std::move(text));
 }
 
+shell::JsonText json(std::string text)
+{
+    return shell::JsonText::check(std::move(text)).value();
+}
+
+// A window operation awaited from a task of the shell's runtime, as the core does.
+shell::Status run_on(shell::App& app, Awaitable<shell::Status> operation)
+{
+    return rt::block_on(app.executor(), std::move(operation));
+}
+
 } // namespace
 
 TEST(ShellHeadless, CommandsRunOnWorkersAndSettleOnce)
@@ -35,16 +47,12 @@ TEST(ShellHeadless, CommandsRunOnWorkersAndSettleOnce)
     shell::Headless shell([&](shell::Invocation call) {
         on_caller = on_caller || std::this_thread::get_id() == caller;
         if (call.command == "echo") {
-            call.resolver.resolve(call.args.dump());
+            call.resolver.resolve(shell::JsonText::from(call.args));
             call.resolver.reject("too late"); // ignored: the first settlement stands
             return true;
         }
         if (call.command == "fail") {
             call.resolver.reject("Symbol cannot be empty");
-            return true;
-        }
-        if (call.command == "bad_json") {
-            call.resolver.resolve("{not json");
             return true;
         }
         if (call.command == "dropped")
@@ -56,7 +64,6 @@ TEST(ShellHeadless, CommandsRunOnWorkersAndSettleOnce)
 
     EXPECT_EQ(settle(shell.call("echo", {{"symbol", "é\"x"}})), R"({"symbol":"é\"x"})");
     EXPECT_EQ(settle(shell.call("fail")), error("Symbol cannot be empty"));
-    EXPECT_EQ(settle(shell.call("bad_json")), error("command `bad_json` returned a result that is not JSON"));
     EXPECT_EQ(settle(shell.call("dropped")), error("command `dropped` ended without an answer"));
     EXPECT_EQ(settle(shell.call("throws")), error("command `throws` failed: boom"));
     for (const char* unknown : {"nope", "Echo", "get-state", ""})
@@ -69,7 +76,7 @@ TEST(ShellHeadless, MalformedCallsAreRejectedBeforeTheHandler)
     std::atomic<int> handled{0};
     shell::Headless shell([&](shell::Invocation call) {
         ++handled;
-        call.resolver.resolve("null");
+        call.resolver.resolve(shell::JsonText::null());
         return true;
     });
     EXPECT_EQ(settle(shell.call("echo", nlohmann::json::array({1}))),
@@ -95,8 +102,8 @@ TEST(ShellHeadless, AnUnsettledCallDoesNotHoldBackALaterOne)
             waiting = call.resolver;
             stored.notify_all();
         } else {
-            waiting->resolve("1");
-            call.resolver.resolve("2");
+            waiting->resolve(json("1"));
+            call.resolver.resolve(json("2"));
         }
         return true;
     });
@@ -128,7 +135,7 @@ TEST(ShellHeadless, GrantedShellOperationsActOnTheCallingWindowOthersAreRefused)
     EXPECT_TRUE(shell.main_window_state().always_on_top);
 
     shell.fail_window_operations("the window is busy");
-    EXPECT_EQ(shell.app().main_window()->set_title("x"), error("the window is busy"));
+    EXPECT_EQ(run_on(shell.app(), shell.app().main_window()->set_title("x")), error("the window is busy"));
     shell.fail_window_operations("");
 
     // Closing the only window ends the loop: the window is gone and events have nowhere to go.
@@ -136,8 +143,8 @@ TEST(ShellHeadless, GrantedShellOperationsActOnTheCallingWindowOthersAreRefused)
     EXPECT_EQ(settle(shell.call("shell:window.close")), "null");
     EXPECT_FALSE(shell.main_window_state().open);
     EXPECT_EQ(shell.app().main_window(), nullptr);
-    EXPECT_EQ(window->set_title("x"), error("window `main` no longer exists"));
-    EXPECT_EQ(shell.app().emit("depth-status", "\"\""), error("the event loop has ended"));
+    EXPECT_EQ(run_on(shell.app(), window->set_title("x")), error("window `main` no longer exists"));
+    EXPECT_EQ(shell.app().emit("depth-status", json("\"\"")), error("the event loop has ended"));
 }
 
 TEST(ShellHeadless, EventsFromManyThreadsArriveWithEachSendersOrder)
@@ -151,7 +158,7 @@ TEST(ShellHeadless, EventsFromManyThreadsArriveWithEachSendersOrder)
             rt::Task::spawn(shell.app().executor(), [](shell::App& app, int s) -> Awaitable<void> {
                 for (int i = 0; i < per_sender; ++i)
                     EXPECT_TRUE(
-                        app.emit("trade-update", nlohmann::json{{"s", s}, {"i", i}}.dump()).has_value());
+                        app.emit("trade-update", shell::JsonText::from({{"s", s}, {"i", i}})).has_value());
                 co_return;
             }(shell.app(), s)));
     ASSERT_TRUE(shell.wait_for_event("trade-update", senders * per_sender, 10s));
@@ -163,15 +170,14 @@ TEST(ShellHeadless, EventsFromManyThreadsArriveWithEachSendersOrder)
     }
 }
 
-TEST(ShellHeadless, EventNamesAndPayloadsAreChecked)
+// Payloads are JsonText, checked where they are made (JsonText's own test); names are checked here.
+TEST(ShellHeadless, EventNamesAreChecked)
 {
     shell::Headless shell;
-    EXPECT_TRUE(shell.app().emit("luld-connection-status", R"({"connected":false})").has_value());
-    EXPECT_TRUE(shell.app().emit("depth-status", R"("")").has_value());
-    EXPECT_EQ(shell.app().emit("bad name", "null"), error("invalid event name `bad name`"));
-    EXPECT_EQ(shell.app().emit("", "null"), error("invalid event name ``"));
-    EXPECT_EQ(shell.app().emit("x", "{\"a\":"), error("the payload of event `x` is not JSON"));
-    EXPECT_EQ(shell.app().emit("x", "alert(1)"), error("the payload of event `x` is not JSON"));
+    EXPECT_TRUE(shell.app().emit("luld-connection-status", json(R"({"connected":false})")).has_value());
+    EXPECT_TRUE(shell.app().emit("depth-status", json(R"("")")).has_value());
+    EXPECT_EQ(shell.app().emit("bad name", shell::JsonText::null()), error("invalid event name `bad name`"));
+    EXPECT_EQ(shell.app().emit("", shell::JsonText::null()), error("invalid event name ``"));
     EXPECT_EQ(shell.events(),
               (std::vector<shell::RecordedEvent>{{"luld-connection-status", R"({"connected":false})"},
                                                  {"depth-status", R"("")"}}));

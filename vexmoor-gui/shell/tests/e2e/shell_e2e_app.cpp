@@ -5,6 +5,7 @@
 #include "e2e_page_assets.hpp"
 #include "vexmoor/gui/app_context.hpp"
 #include "vexmoor/rt/task.hpp"
+#include "vexmoor/rt/timer.hpp"
 #include "vexmoor/shell/args.hpp"
 #include "vexmoor/shell/gtk.hpp"
 
@@ -39,8 +40,25 @@ struct Probe {
 Awaitable<void> emit_ticks(shell::App& app, std::uint64_t count)
 {
     for (std::uint64_t n = 0; n < count; ++n)
-        (void)app.emit("tick", nlohmann::json{{"n", n}}.dump());
+        (void)app.emit("tick", shell::JsonText::from({{"n", n}}));
     co_return;
+}
+
+// Sets the title again and again until the window refuses.
+Awaitable<void> set_titles(std::shared_ptr<shell::Window> window)
+{
+    for (std::uint64_t n = 0;; ++n) {
+        std::string title = "storm " + std::to_string(n);
+        if (!co_await window->set_title(std::move(title)))
+            co_return;
+    }
+}
+
+Awaitable<void> close_in_the_storm(std::shared_ptr<shell::Window> window)
+{
+    co_await rt::sleep_for(std::chrono::milliseconds(300));
+    print("CLOSING");
+    (void)co_await window->close();
 }
 
 bool handle(shell::App& app, Probe& probe, shell::Invocation call)
@@ -55,22 +73,31 @@ bool handle(shell::App& app, Probe& probe, shell::Invocation call)
             return true;
         }
         print("RESULT " + *name + (*ok ? " ok " : " FAIL ") + *detail);
-        call.resolver.resolve("null");
+        call.resolver.resolve(shell::JsonText::null());
     } else if (command == "echo") {
-        call.resolver.resolve(call.args.dump());
+        call.resolver.resolve(shell::JsonText::from(call.args));
     } else if (command == "ordered") {
-        call.resolver.resolve(R"({"symbol":"ABAT","connected":true,"depth":15})");
+        call.resolver.resolve(*shell::JsonText::check(R"({"symbol":"ABAT","connected":true,"depth":15})"));
     } else if (command == "fail_with") {
         auto text = shell::arg<std::string>(call, "text");
         call.resolver.reject(text ? *text : text.error());
     } else if (command == "needs_depth") {
         auto depth = shell::arg<std::uint64_t>(call, "depth");
-        depth ? call.resolver.resolve(std::to_string(*depth)) : call.resolver.reject(depth.error());
+        depth ? call.resolver.resolve(shell::JsonText::from(*depth)) : call.resolver.reject(depth.error());
     } else if (command == "where") {
         call.resolver.resolve(
-            nlohmann::json{{"on_main_thread", std::this_thread::get_id() == probe.main_thread},
-                           {"setup_done", probe.setup_done.load()}}
-                .dump());
+            shell::JsonText::from({{"on_main_thread", std::this_thread::get_id() == probe.main_thread},
+                                   {"setup_done", probe.setup_done.load()}}));
+    } else if (command == "title_storm") {
+        auto window = app.main_window();
+        if (!window) {
+            call.resolver.reject("no window");
+            return true;
+        }
+        for (int i = 0; i < 4; ++i)
+            rt::Task::detach(app.executor(), set_titles(window));
+        rt::Task::detach(app.executor(), close_in_the_storm(window));
+        call.resolver.resolve(shell::JsonText::null());
     } else if (command == "emit_from_worker") {
         auto count = shell::arg<std::uint64_t>(call, "count");
         if (!count) {
@@ -78,7 +105,7 @@ bool handle(shell::App& app, Probe& probe, shell::Invocation call)
             return true;
         }
         rt::Task::detach(app.executor(), emit_ticks(app, *count));
-        call.resolver.resolve("null");
+        call.resolver.resolve(shell::JsonText::null());
     } else {
         return false;
     }
@@ -117,7 +144,7 @@ int main()
 
     std::thread control([&] {
         for (std::string line; std::getline(std::cin, line);)
-            if (auto sent = application->app().emit("control", nlohmann::json(line).dump()); !sent)
+            if (auto sent = application->app().emit("control", shell::JsonText::from(line)); !sent)
                 print("CONTROL-FAILED " + sent.error());
     });
     control.detach(); // blocked in a read; ends with the process

@@ -35,27 +35,40 @@ protected:
         ASSERT_TRUE(session_->ready()) << session_->failure();
         root_ = session_->root();
         display_ = session_->display();
+    }
 
+    // Starts the test program, with `name` in the names of its output files.
+    void launch(const std::string& name = "")
+    {
+        stop();
+        out_ = root_ / ("out" + name + ".txt");
+        err_ = root_ / ("err" + name + ".txt");
         int control[2];
         ASSERT_EQ(pipe(control), 0);
         control_ = control[1];
         app_.emplace(std::vector<std::string>{SHELL_E2E_APP}, session_->app_environment(),
-                     Child::Io{.stdin_fd = control[0], .out = root_ / "out.txt", .err = root_ / "err.txt"});
+                     Child::Io{.stdin_fd = control[0], .out = out_, .err = err_});
         close(control[0]);
+    }
+
+    void stop()
+    {
+        if (control_ >= 0)
+            close(control_);
+        control_ = -1;
+        app_.reset();
     }
 
     void TearDown() override
     {
-        if (control_ >= 0)
-            close(control_);
-        app_.reset();
+        stop();
         if (HasFailure() && session_)
             session_->keep();
         session_.reset();
     }
 
-    [[nodiscard]] std::string out() const { return read_file(root_ / "out.txt"); }
-    [[nodiscard]] std::string err() const { return read_file(root_ / "err.txt"); }
+    [[nodiscard]] std::string out() const { return read_file(out_); }
+    [[nodiscard]] std::string err() const { return read_file(err_); }
 
     bool wait_for_output(const std::string& line, std::chrono::milliseconds timeout) const
     {
@@ -69,6 +82,8 @@ protected:
     }
 
     fs::path root_;
+    fs::path out_;
+    fs::path err_;
     std::string display_;
     std::optional<vexmoor::test::XSession> session_;
     std::optional<Child> app_;
@@ -77,6 +92,7 @@ protected:
 
 TEST_F(ShellWindow, BridgePolicyEventsAndWindowInARealWebView)
 {
+    launch();
     ASSERT_TRUE(wait_for_output("RESULT ready", 90s)) << out() << err();
     const auto results = out();
 
@@ -130,4 +146,19 @@ TEST_F(ShellWindow, BridgePolicyEventsAndWindowInARealWebView)
     EXPECT_EQ(*code, 0) << err();
     EXPECT_EQ(err().find("runtime error"), std::string::npos) << err();
     EXPECT_EQ(err().find("ERROR: AddressSanitizer"), std::string::npos) << err();
+}
+
+// Tasks that keep setting the title while the window closes: requests still waiting for the
+// loop when it ends fail at once, so the shut-down never waits for a worker held by the window.
+TEST_F(ShellWindow, ClosingWhileTasksSetTheTitleEndsTheProgramAtOnce)
+{
+    for (int round = 0; round < 20; ++round) {
+        launch(std::to_string(round));
+        send("title-storm"); // held until the page listens; the page then starts the storm
+        ASSERT_TRUE(wait_for_output("CLOSING", 90s)) << "round " << round << "\n" << out() << err();
+        const auto code = app_->wait_exit(2s);
+        ASSERT_TRUE(code.has_value()) << "round " << round << ": still running 2 s after its window closed";
+        EXPECT_EQ(*code, 0) << err();
+        EXPECT_EQ(err().find("ERROR: AddressSanitizer"), std::string::npos) << err();
+    }
 }

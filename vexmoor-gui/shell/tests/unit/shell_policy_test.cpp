@@ -63,9 +63,12 @@ TEST(ShellBridge, TextsHandedToThePageAreWellFormed)
 {
     EXPECT_EQ(shell::reply_json(shell::Settlement("{\"a\":1}")), R"({"ok":true,"value":{"a":1}})");
     EXPECT_EQ(shell::reply_json(std::unexpected("say \"no\"")), R"({"ok":false,"error":"say \"no\""})");
-    // The event name is a JSON string inside the script, never script text of its own.
-    EXPECT_EQ(shell::event_script("a\"b", "[1]"),
-              R"(window.__VEXMOOR_DISPATCH__ && window.__VEXMOOR_DISPATCH__("a\"b", [1]);)");
+    // Event names are JSON strings inside the script, never script text of their own; one script
+    // carries a whole batch, in order.
+    const shell::PageEvent batch[] = {{"a\"b", *shell::JsonText::check("[1]")},
+                                      {"depth-status", *shell::JsonText::check(R"("x")")}};
+    EXPECT_EQ(shell::events_script(batch),
+              R"(window.__VEXMOOR_DISPATCH__ && window.__VEXMOOR_DISPATCH__([["a\"b",[1]],["depth-status","x"]]);)");
     const auto script = shell::bridge_script();
     EXPECT_NE(script.find("Object.freeze({ invoke, listen })"), std::string::npos);
     EXPECT_NE(script.find("\"__VEXMOOR__\""), std::string::npos);

@@ -1,8 +1,8 @@
 // App: what the desktop core sees of the web-view shell.
 //
-//   app.emit("depth-update", payload_json);           // to every window, does not wait for the page
+//   app.emit("depth-update", std::move(payload));     // a JsonText; does not wait for the page
 //   if (auto window = app.main_window())
-//       (void)window->set_title("Kestrune");
+//       (void)co_await window->set_title("Kestrune");
 //   app.state().manage(std::make_shared<AppState>(...));
 //   rt::Task::detach(app.executor(), auto_connect(app, ...));
 //
@@ -12,6 +12,7 @@
 #pragma once
 
 #include "vexmoor/rt/runtime.hpp"
+#include "vexmoor/shell/json_text.hpp"
 #include "vexmoor/shell/state_registry.hpp"
 #include "vexmoor/shell/window.hpp"
 
@@ -30,7 +31,7 @@ public:
     public:
         virtual ~Backend() = default;
         // Hands the event to every window and returns without waiting for the page.
-        virtual Status emit(std::string_view event, std::string_view json) = 0;
+        virtual Status emit(std::string_view event, JsonText payload) = 0;
         // The window with this label, or null when there is none (any more).
         virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     };
@@ -40,10 +41,11 @@ public:
     App& operator=(const App&) = delete;
     ~App();
 
-    // Sends `json` (one JSON value, sent as it is) as the payload of `event` to every window.
-    // Fails on an event name other than letters, digits and "-_:/", on text that is not JSON,
-    // or when the windows cannot be reached any more.
-    Status emit(std::string_view event, std::string_view json);
+    // Sends `payload` as the payload of `event` to every window. Events reach a page in the order
+    // sent, also those sent before its script was ready for them: a window holds those until then,
+    // a bounded number (past it, sending fails). Fails on an event name other than letters, digits
+    // and "-_:/", or when the windows cannot be reached any more.
+    Status emit(std::string_view event, JsonText payload);
 
     // The window labelled "main", or null when the shell has no such window.
     [[nodiscard]] std::shared_ptr<Window> main_window();

@@ -7,11 +7,15 @@
 //
 // `invoke(name, args)` returns a promise of the command's JSON result; `listen(name, handler)`
 // calls the handler with {event, payload} for every event of that name and returns a promise of
-// a function that removes the handler.
+// a function that removes the handler. Once the document has loaded, and with it the page's own
+// scripts that register their listeners, the bridge tells the shell that the page is ready for
+// events; the shell holds the events sent before that and hands them over then.
 #pragma once
 
 #include "vexmoor/shell/invocation.hpp"
+#include "vexmoor/shell/json_text.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,12 +24,19 @@ namespace vexmoor::shell {
 inline constexpr std::string_view bridge_global = "__VEXMOOR__";
 // The script-message handler the bridge posts calls to.
 inline constexpr std::string_view bridge_message_handler = "vexmoor";
+// The script-message handler the bridge posts to once the page is ready for events.
+inline constexpr std::string_view bridge_ready_handler = "vexmoor-ready";
 
 // The user script (run at document start in the top frame) that defines the global.
 std::string bridge_script();
 
-// A script that hands one event to the page's listeners; `json` must already be valid JSON.
-std::string event_script(std::string_view event, std::string_view json);
+struct PageEvent {
+    std::string name;
+    JsonText payload;
+};
+
+// One script that hands these events to the page's listeners, in order.
+std::string events_script(std::span<const PageEvent> events);
 
 // What the bridge script receives as a call's answer: {"ok":true,"value":…} or
 // {"ok":false,"error":"…"}.

@@ -1,9 +1,9 @@
 // CallRouter: the backends' common path for a call from the page.
 //
 // A call is the text the bridge script posts: {"cmd": name, "args": object}. The router checks
-// the page against the permissions, runs a granted shell operation ("shell:window.set_title")
-// at once on the receiving thread, and hands a program command to the invoke handler on a
-// worker of the runtime; a command the handler does not take is rejected with the shell's error.
+// the page against the permissions, then runs a granted shell operation ("shell:window.set_title")
+// as a task of the runtime, or hands a program command to the invoke handler on a worker of the
+// runtime; a command the handler does not take is rejected with the shell's error.
 #pragma once
 
 #include "vexmoor/shell/app.hpp"

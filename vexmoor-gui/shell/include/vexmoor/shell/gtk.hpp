@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vexmoor::shell::gtk {
 
@@ -52,6 +53,9 @@ public:
     Builder& invoke_handler(InvokeHandler handler);
     // WebKit writes the page's console messages (security refusals among them) to standard output.
     Builder& write_console_messages(bool on);
+    // A script run at document start in the top frame, after the bridge: tests watch the page
+    // from inside with it.
+    Builder& user_script(std::string script);
     Builder& worker_threads(unsigned count);
 
     // Opens the display and creates the window and its web view; fails without a display.
@@ -62,6 +66,7 @@ private:
     SetupHook setup_;
     InvokeHandler handler_;
     bool console_messages_ = false;
+    std::vector<std::string> user_scripts_;
     unsigned worker_threads_ = rt::Runtime::default_threads();
 };
 

@@ -13,6 +13,7 @@
 // is dropped unsettled is rejected by the shell.
 #pragma once
 
+#include "vexmoor/shell/json_text.hpp"
 #include "vexmoor/shell/window.hpp"
 
 #include <expected>
@@ -34,9 +35,8 @@ public:
     // `deliver` receives the one settlement of the call, on whichever thread settles it.
     Resolver(std::string command, std::function<void(Settlement)> deliver);
 
-    // `json` must be one JSON value ("null" for no result); anything else rejects the call
-    // with the shell's own error.
-    void resolve(std::string_view json) const;
+    // Resolves with one JSON value (JsonText::null() for no result).
+    void resolve(JsonText result) const;
     void reject(std::string_view error) const;
 
     [[nodiscard]] bool settled() const;

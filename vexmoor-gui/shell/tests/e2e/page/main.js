@@ -96,6 +96,8 @@ async function step(name) {
     await report("aot-set", true, "");
   } else if (name === "close") {
     await bridge.invoke("shell:window.close", {});
+  } else if (name === "title-storm") {
+    await bridge.invoke("title_storm", {});
   }
 }
 

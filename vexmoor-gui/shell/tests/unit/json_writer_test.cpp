@@ -1,13 +1,15 @@
-#include "vexmoor_gui/json_writer.hpp"
+#include "vexmoor/shell/json_writer.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 
-using vexmoor::gui::JsonWriter;
+using vexmoor::shell::JsonText;
+using vexmoor::shell::JsonWriter;
 
 namespace {
 
@@ -15,7 +17,7 @@ std::string number_text(double value)
 {
     JsonWriter json;
     json.number(value);
-    return *std::move(json).take();
+    return std::move(json).take()->text();
 }
 
 } // namespace
@@ -69,7 +71,7 @@ TEST(JsonWriter, TextsUseTheStandardEscapingAndMembersKeepTheirOrder)
         .key("n")
         .number_or_null(2.0)
         .end_object();
-    EXPECT_EQ(*std::move(json).take(),
+    EXPECT_EQ(std::move(json).take()->text(),
               "{\"z\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\",\"a\":\"\u00E9\u2028\U0001F600\","
               "\"list\":[-3,[],{},true,null,18446744073709551615],\"empty\":null,\"n\":2}");
 }
@@ -88,4 +90,13 @@ TEST(JsonWriter, TextThatIsNotUtf8FailsTheWholeText)
     auto text = std::move(json).take();
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), "text is not valid UTF-8 at byte 2");
+}
+
+TEST(JsonText, ACheckedTextIsExactlyOneJsonValue)
+{
+    for (const std::string good : {"null", "\"\"", "1.5", R"({"a":[1,{"b":null}]})"})
+        EXPECT_EQ(JsonText::check(good).value().text(), good);
+    for (const std::string bad : {"", "{\"a\":", "alert(1)", "1 2", "{} x", "\"\xff\""})
+        EXPECT_FALSE(JsonText::check(bad).has_value()) << bad;
+    EXPECT_EQ(JsonText::from(nlohmann::json{{"s", "\xff"}}).text(), "{\"s\":\"\xEF\xBF\xBD\"}");
 }

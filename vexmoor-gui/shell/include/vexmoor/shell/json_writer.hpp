@@ -1,14 +1,16 @@
 // JsonWriter: the compact JSON that the core sends to the page (command results and event
-// payloads). No blanks or line breaks; members come out in the order they are written; texts use
+// payloads), made well formed by construction, so the shell takes it without parsing it again. No blanks or line breaks; members come out in the order they are written; texts use
 // the standard escaping; a 64-bit float is written in the shortest form that reads back to the
 // same value, and a non-finite one as null.
 //
 //   JsonWriter json;
 //   json.begin_object().key("price").number(12.5).key("symbol").string("ABAT").end_object();
-//   auto text = std::move(json).take();   // {"price":12.5,"symbol":"ABAT"}
+//   auto text = std::move(json).take();   // JsonText {"price":12.5,"symbol":"ABAT"}
 //
 // A text that is not valid UTF-8 cannot be written: the writer then fails, and take() says so.
 #pragma once
+
+#include "vexmoor/shell/json_text.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -17,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexmoor::gui {
+namespace vexmoor::shell {
 
 class JsonWriter {
 public:
@@ -42,7 +44,7 @@ public:
     [[nodiscard]] bool ok() const noexcept { return error_.empty(); }
 
     // The text written, or why it could not be written.
-    [[nodiscard]] std::expected<std::string, std::string> take() &&;
+    [[nodiscard]] std::expected<JsonText, std::string> take() &&;
 
 private:
     void separate();
@@ -53,4 +55,4 @@ private:
     std::string error_;
 };
 
-} // namespace vexmoor::gui
+} // namespace vexmoor::shell

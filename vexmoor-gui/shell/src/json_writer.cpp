@@ -1,4 +1,4 @@
-#include "vexmoor_gui/json_writer.hpp"
+#include "vexmoor/shell/json_writer.hpp"
 
 #include "vexmoor/json_escape.hpp"
 #include "vexmoor/utf8.hpp"
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-namespace vexmoor::gui {
+namespace vexmoor::shell {
 
 void JsonWriter::separate()
 {
@@ -123,11 +123,11 @@ JsonWriter& JsonWriter::number_or_null(std::optional<double> value)
     return value ? number(*value) : null();
 }
 
-std::expected<std::string, std::string> JsonWriter::take() &&
+std::expected<JsonText, std::string> JsonWriter::take() &&
 {
     if (!ok())
         return std::unexpected(std::move(error_));
-    return std::move(out_);
+    return JsonText(std::move(out_));
 }
 
-} // namespace vexmoor::gui
+} // namespace vexmoor::shell

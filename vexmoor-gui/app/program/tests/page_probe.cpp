@@ -1,0 +1,36 @@
+// The program with a probe in its page: every quarter of a second, once the document has loaded,
+// the probe writes what the page shows as one console line,
+//   PROBE {"book_rows":3,"trade_rows":1,...}
+// which WebKit copies to standard error. Everything else is the program itself.
+#include "run.hpp"
+
+namespace {
+
+constexpr const char* probe = R"js((() => {
+  const text = (id) => document.getElementById(id).textContent;
+  const report = () => {
+    const firstTrade = document.querySelector("#tas-body tr");
+    console.log("PROBE " + JSON.stringify({
+      book_rows: document.querySelectorAll("#book-body tr").length,
+      trade_rows: document.querySelectorAll("#tas-body tr").length,
+      first_trade: firstTrade ? Array.from(firstTrade.cells, (cell) => cell.textContent) : [],
+      notice: text("depth-status-bar"),
+      notice_shown: !document.getElementById("depth-status-bar").classList.contains("hidden"),
+      luld_dot: document.getElementById("luld-dot").className,
+      luld_up: text("luld-up"),
+      updates: text("update-count"),
+      status: text("status-text"),
+    }));
+  };
+  document.addEventListener("DOMContentLoaded", () => setInterval(report, 250));
+})();
+)js";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return vexmoor::gui::run(argc, argv, [](vexmoor::shell::gtk::Builder& builder) {
+        builder.user_script(probe).write_console_messages(true);
+    });
+}
