@@ -143,7 +143,7 @@ XSession::XSession(const std::string& name)
     close(display_pipe[1]);
     std::string number;
     pollfd ready{display_pipe[0], POLLIN, 0};
-    while (poll(&ready, 1, 15000) > 0) {
+    while (poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(e2e_deadline).count())) > 0) {
         char c;
         if (read(display_pipe[0], &c, 1) != 1 || c == '\n')
             break;
@@ -165,7 +165,7 @@ XSession::XSession(const std::string& name)
             [] {
                 return capture("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
             },
-            15s))
+            e2e_deadline))
         failure_ = "openbox did not start: " + read_file(root_ / "openbox.log");
 }
 

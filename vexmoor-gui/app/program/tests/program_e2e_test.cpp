@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vexmoor::test::capture;
 using vexmoor::test::Child;
+using vexmoor::test::e2e_deadline;
 using vexmoor::test::eventually;
 using vexmoor::test::read_file;
 using vexmoor::test::size_of;
@@ -52,7 +53,7 @@ public:
           }(),
                  {}, Child::Io{.out = out_, .err = dir / "relay.err"})
     {
-        eventually([&] { return read_file(out_).find('\n') != std::string::npos; }, 10s);
+        eventually([&] { return read_file(out_).find('\n') != std::string::npos; }, e2e_deadline);
         const auto text = read_file(out_);
         port_ = text.substr(0, text.find('\n'));
     }
@@ -100,7 +101,7 @@ protected:
     [[nodiscard]] std::string out() const { return read_file(dir() / "out.txt"); }
     [[nodiscard]] std::string log_context() const { return "stdout:\n" + out() + "\nstderr:\n" + read_file(dir() / "err.txt"); }
 
-    bool logged(const std::string& text, std::chrono::milliseconds timeout = 20s) const
+    bool logged(const std::string& text, std::chrono::milliseconds timeout = e2e_deadline) const
     {
         return eventually([&] { return out().find(text) != std::string::npos; }, timeout);
     }
@@ -119,7 +120,7 @@ TEST(ProgramCommandLine, HelpIsPrintedWithExitCodeZeroBeforeAnyWindow)
     {
         // No display at all: help must not need one.
         Child help({program, "--help"}, {"DISPLAY=", "HOME=" + dir.string()}, Child::Io{.out = dir / "out.txt"});
-        EXPECT_EQ(help.wait_exit(30s), 0);
+        EXPECT_EQ(help.wait_exit(e2e_deadline), 0);
         const auto text = read_file(dir / "out.txt");
         EXPECT_NE(text.find("Level II market depth viewer"), std::string::npos) << text;
         EXPECT_NE(text.find("Usage: vexmoor-gui"), std::string::npos) << text;
@@ -128,7 +129,7 @@ TEST(ProgramCommandLine, HelpIsPrintedWithExitCodeZeroBeforeAnyWindow)
     {
         Child no_display({program, "ABAT"}, {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + dir.string()},
                          Child::Io{.out = dir / "out2.txt", .err = dir / "err2.txt"});
-        EXPECT_EQ(no_display.wait_exit(30s), 101);
+        EXPECT_EQ(no_display.wait_exit(e2e_deadline), 101);
         EXPECT_NE(read_file(dir / "err2.txt").find("cannot open the display"), std::string::npos);
     }
     fs::remove_all(dir);
@@ -138,7 +139,7 @@ TEST_F(Program, OpensItsWindowAndWritesPlainLinesUnderNoColor)
 {
     start({}, {"NO_COLOR=1"});
     std::string window;
-    ASSERT_TRUE(eventually([&] { return !(window = window_titled("Kestrune")).empty(); }, 30s)) << log_context();
+    ASSERT_TRUE(eventually([&] { return !(window = window_titled("Kestrune")).empty(); }, e2e_deadline)) << log_context();
     EXPECT_EQ(size_of(window), std::make_pair(760, 450));
     ASSERT_TRUE(logged(" INFO vexmoor_gui: Starting Vexmoor GUI (")) << log_context();
     EXPECT_EQ(out().find('\x1b'), std::string::npos);
@@ -152,7 +153,7 @@ TEST_F(Program, AStartUpSymbolConnectsAtOnceAndTitlesTheWindow)
     relay_.emplace(std::vector<std::string>{"ws", "--demo", "--port", "0"}, dir());
     ASSERT_FALSE(relay_->port().empty());
     start({" abat ", "--remote", "ws://127.0.0.1:" + relay_->port() + "/api/ws/l2"});
-    EXPECT_TRUE(eventually([&] { return !window_titled(title_while_connected).empty(); }, 30s)) << log_context();
+    EXPECT_TRUE(eventually([&] { return !window_titled(title_while_connected).empty(); }, e2e_deadline)) << log_context();
     EXPECT_TRUE(logged("L2 WS connected, subscribed to ABAT")) << log_context();
     EXPECT_NE(out().find("\x1b[32m INFO\x1b[0m"), std::string::npos); // colour without NO_COLOR
 }
@@ -194,7 +195,7 @@ TEST_F(Program, QuicSessionAgainstATestCaInAPrivateMountNamespace)
                      env, Child::Io{.out = dir() / "out.txt", .err = dir() / "err.txt"});
     EXPECT_TRUE(logged("L2 GUI: connecting via QUIC to quic://127.0.0.1:" + relay_->port() + " for ABAT")) << log_context();
     EXPECT_TRUE(logged("L2 QUIC: authenticated and subscribed to ABAT")) << log_context();
-    EXPECT_TRUE(eventually([&] { return !window_titled(title_while_connected).empty(); }, 30s)) << log_context();
+    EXPECT_TRUE(eventually([&] { return !window_titled(title_while_connected).empty(); }, e2e_deadline)) << log_context();
 }
 
 namespace {
@@ -239,7 +240,7 @@ TEST_F(Program, EventsOfTheStartUpSessionReachThePageOnceItListens)
     ASSERT_TRUE(relay) << relay.error();
     start_as(probe, {"ABAT", "--luld-enabled", "--remote",
                      "ws://127.0.0.1:" + std::to_string((*relay)->port()) + "/api/ws/l2"});
-    ASSERT_TRUE(logged("L2 WS connected, subscribed to ABAT (with LULD)", 90s)) << log_context();
+    ASSERT_TRUE(logged("L2 WS connected, subscribed to ABAT (with LULD)")) << log_context();
 
     nlohmann::json shown;
     const bool all_shown = eventually(
@@ -249,7 +250,7 @@ TEST_F(Program, EventsOfTheStartUpSessionReachThePageOnceItListens)
                    shown["notice_shown"] == true && shown["luld_dot"] == "luld-dot connected" &&
                    shown["updates"] != "Updates: 0";
         },
-        90s);
+        e2e_deadline);
     EXPECT_TRUE(all_shown) << shown.dump() << "\n" << log_context();
     EXPECT_EQ(shown["first_trade"], (nlohmann::json{"14:03:07", "10.27", "50", "NSDQ"}));
     EXPECT_EQ(shown["notice"], "Halted");
@@ -264,5 +265,5 @@ TEST_F(Program, AFifoAtTheSettingsPathStillOpensTheWindow)
     fs::create_directories(settings.parent_path());
     ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
     start({});
-    EXPECT_TRUE(eventually([&] { return !window_titled("Kestrune").empty(); }, 90s)) << log_context();
+    EXPECT_TRUE(eventually([&] { return !window_titled("Kestrune").empty(); }, e2e_deadline)) << log_context();
 }

@@ -21,6 +21,7 @@ namespace {
 
 using vexmoor::test::capture;
 using vexmoor::test::Child;
+using vexmoor::test::e2e_deadline;
 using vexmoor::test::eventually;
 using vexmoor::test::read_file;
 using vexmoor::test::size_of;
@@ -93,7 +94,7 @@ protected:
 TEST_F(ShellWindow, BridgePolicyEventsAndWindowInARealWebView)
 {
     launch();
-    ASSERT_TRUE(wait_for_output("RESULT ready", 90s)) << out() << err();
+    ASSERT_TRUE(wait_for_output("RESULT ready", e2e_deadline)) << out() << err();
     const auto results = out();
 
     // What the page found out from inside.
@@ -125,23 +126,24 @@ TEST_F(ShellWindow, BridgePolicyEventsAndWindowInARealWebView)
     EXPECT_EQ(capture("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
 
     capture("xdotool windowsize " + id + " 300 200");
-    EXPECT_TRUE(eventually([&] { return size_of(id) == std::pair(500, 300); }, 5s))
+    EXPECT_TRUE(eventually([&] { return size_of(id) == std::pair(500, 300); }, e2e_deadline))
         << size_of(id).first << "x" << size_of(id).second;
 
     // Granted shell operations from the page: always on top and title.
     send("aot");
-    ASSERT_TRUE(wait_for_output("RESULT aot-set ok", 15s)) << out();
+    ASSERT_TRUE(wait_for_output("RESULT aot-set ok", e2e_deadline)) << out();
     EXPECT_TRUE(eventually(
         [&] {
             return capture("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") !=
                    std::string::npos;
         },
-        5s));
-    EXPECT_TRUE(eventually([&] { return capture("xdotool getwindowname " + id) == "Kestrune test\n"; }, 5s));
+        e2e_deadline));
+    EXPECT_TRUE(
+        eventually([&] { return capture("xdotool getwindowname " + id) == "Kestrune test\n"; }, e2e_deadline));
 
     // Closing the only window ends the loop and the program, cleanly.
     send("close");
-    const auto code = app_->wait_exit(30s);
+    const auto code = app_->wait_exit(e2e_deadline);
     ASSERT_TRUE(code.has_value()) << "the program did not end after its window closed";
     EXPECT_EQ(*code, 0) << err();
     EXPECT_EQ(err().find("runtime error"), std::string::npos) << err();
@@ -155,7 +157,7 @@ TEST_F(ShellWindow, ClosingWhileTasksSetTheTitleEndsTheProgramAtOnce)
     for (int round = 0; round < 20; ++round) {
         launch(std::to_string(round));
         send("title-storm"); // held until the page listens; the page then starts the storm
-        ASSERT_TRUE(wait_for_output("CLOSING", 90s)) << "round " << round << "\n" << out() << err();
+        ASSERT_TRUE(wait_for_output("CLOSING", e2e_deadline)) << "round " << round << "\n" << out() << err();
         const auto code = app_->wait_exit(2s);
         ASSERT_TRUE(code.has_value()) << "round " << round << ": still running 2 s after its window closed";
         EXPECT_EQ(*code, 0) << err();
