@@ -74,6 +74,13 @@ Awaitable<void> pause(std::chrono::milliseconds duration)
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+Awaitable<void> pause_until(std::chrono::steady_clock::time_point at)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, at);
+    error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 // One unmasked server frame: FIN, the opcode, the length, the payload.
 void append_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload)
 {
@@ -358,6 +365,8 @@ private:
             ws.binary(true);
             auto frame = encode_envelope(envelope);
             co_await ws.async_write(asio::buffer(frame), use);
+            if (options_.on_demo_send)
+                options_.on_demo_send(envelope);
         };
         ws.text(true);
         nlohmann::json status;
@@ -367,8 +376,11 @@ private:
         co_await ws.async_write(asio::buffer(status_text), use);
         for (const auto& envelope : market.opening(false))
             co_await send(envelope);
-        const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // On a fixed schedule, so that the rate holds however long each send takes; a late
+        // message is sent at once, and the timer is only waited on when ahead of it.
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(1.0 / std::max(options.messages_per_second, 0.1)));
+        auto next_send = std::chrono::steady_clock::now();
         auto next_ping = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!ec && !ended(index)) {
             // Answer a LULD subscription with the current band.
@@ -389,7 +401,9 @@ private:
             }
             const auto envelope = market.next(luld);
             co_await send(envelope);
-            co_await pause(period);
+            next_send += period;
+            if (next_send > std::chrono::steady_clock::now())
+                co_await pause_until(next_send);
         }
     }
 

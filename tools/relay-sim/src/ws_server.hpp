@@ -7,6 +7,7 @@
 //   server->wait_until([](auto& c) { return c.size() == 1 && !c[0].texts().empty(); }, 5s);
 #pragma once
 
+#include "vexmoor/wire.hpp"
 #include "ws_script.hpp"
 
 #include <chrono>
@@ -67,6 +68,8 @@ public:
         std::optional<TlsFiles> tls;
         // Called on the server's thread for every client event (connection index, event).
         std::function<void(std::size_t, const WsEvent&)> on_event;
+        // Called on the server's thread for every envelope the demo market has sent.
+        std::function<void(const vexmoor::L2Envelope&)> on_demo_send;
     };
 
     static std::expected<std::unique_ptr<WsServer>, std::string>

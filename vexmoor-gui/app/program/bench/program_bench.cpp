@@ -1,0 +1,336 @@
+// The whole program at market rates: the real program (its probe build, which differs only by a
+// script in the page that reports what the page shows) in a window under Xvfb, against the relay
+// simulator's demo market on loopback. For each rate it prints, over a 10 s window after a
+// warm-up: the CPU of the program and of its WebKit processes in percent of one core, the
+// resident memory of all of them, the events the page received, and how far the page's newest
+// trade row is behind the relay's newest trade.
+//
+//   program_bench [seconds=10] [rates=idle,20,1000,20000]
+#include "ws_server.hpp"
+#include "x_session.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vexmoor::test::Child;
+using vexmoor::test::eventually;
+using vexmoor::test::read_file;
+using vexmoor::test::XSession;
+
+const std::string probe_program = VEXMOOR_GUI_PROBE;
+
+// One process as /proc tells it.
+struct ProcessFigures {
+    int ppid = 0;
+    std::string name;
+    std::uint64_t cpu_ticks = 0; // user + system
+    std::uint64_t rss_kib = 0;
+    std::uint64_t pss_kib = 0;
+};
+
+std::optional<ProcessFigures> read_process(int pid)
+{
+    const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+        return std::nullopt;
+    ProcessFigures figures;
+    figures.name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    // Fields from the third on: state, ppid, ..., utime is the 14th field of the whole line.
+    if (fields.size() < 13)
+        return std::nullopt;
+    figures.ppid = std::stoi(fields[1]);
+    figures.cpu_ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+    std::istringstream rollup(read_file(fmt::format("/proc/{}/smaps_rollup", pid)));
+    for (std::string line; std::getline(rollup, line);) {
+        std::istringstream fields_of_line(line);
+        std::string key;
+        std::uint64_t value = 0;
+        if (!(fields_of_line >> key >> value))
+            continue;
+        if (key == "Rss:")
+            figures.rss_kib = value;
+        else if (key == "Pss:")
+            figures.pss_kib = value;
+    }
+    return figures;
+}
+
+// The program and every process below it (WebKit's web and network processes).
+std::map<int, ProcessFigures> process_tree(int root)
+{
+    std::map<int, ProcessFigures> all;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        int pid = 0;
+        const auto name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{})
+            continue;
+        if (auto figures = read_process(pid))
+            all.emplace(pid, std::move(*figures));
+    }
+    std::map<int, ProcessFigures> tree;
+    std::deque<int> next{root};
+    while (!next.empty()) {
+        const int pid = next.front();
+        next.pop_front();
+        if (auto found = all.find(pid); found != all.end()) {
+            tree.emplace(pid, found->second);
+            for (const auto& [child, figures] : all)
+                if (figures.ppid == pid)
+                    next.push_back(child);
+        }
+    }
+    return tree;
+}
+
+bool is_web_process(const ProcessFigures& process)
+{
+    return process.name.starts_with("WebKitWebProc"); // the kernel keeps 15 characters of the name
+}
+
+// The probe's last report (page_probe.cpp), or null before the first.
+nlohmann::json last_report(const std::string& console)
+{
+    const auto at = console.rfind("PROBE {");
+    if (at == std::string::npos)
+        return nullptr;
+    const auto end = console.find('\n', at);
+    return nlohmann::json::parse(console.substr(at + 6, end == std::string::npos ? end : end - at - 6), nullptr,
+                                 false);
+}
+
+std::vector<nlohmann::json> reports(const std::string& console)
+{
+    std::vector<nlohmann::json> all;
+    for (std::size_t at = 0; (at = console.find("PROBE {", at)) != std::string::npos;) {
+        const auto end = console.find('\n', at);
+        auto report = nlohmann::json::parse(console.substr(at + 6, end == std::string::npos ? end : end - at - 6),
+                                            nullptr, false);
+        if (report.is_object())
+            all.push_back(std::move(report));
+        at = end;
+    }
+    return all;
+}
+
+std::uint64_t events_of(const nlohmann::json& report)
+{
+    std::uint64_t total = 0;
+    for (const auto& [name, count] : report["events"].items())
+        total += count.get<std::uint64_t>();
+    return total;
+}
+
+// Milliseconds since the epoch of a trade's time text (UTC "HH:MM:SS.mmm", today).
+std::optional<std::int64_t> trade_time_ms(const std::string& text, std::int64_t around_ms)
+{
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (std::sscanf(text.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) != 4)
+        return std::nullopt;
+    const std::int64_t day = 86'400'000;
+    const std::int64_t of_day = ((h * 60 + m) * 60 + s) * 1000LL + ms;
+    std::int64_t at = around_ms - around_ms % day + of_day;
+    if (at - around_ms > day / 2)
+        at -= day;
+    return at;
+}
+
+// When the relay sent each trade, by its time text; and the newest sent before a moment.
+class TradeLog {
+public:
+    void sent(const vexmoor::L2Envelope& envelope)
+    {
+        if (const auto* trade = std::get_if<vexmoor::TradeMessage>(&envelope.message)) {
+            const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            std::lock_guard lock(mutex_);
+            sent_.push_back({now, trade->time});
+        }
+    }
+
+    // The send time of the newest trade sent at or before `at_ms`.
+    std::optional<std::int64_t> newest_before(std::int64_t at_ms) const
+    {
+        std::lock_guard lock(mutex_);
+        auto after = std::upper_bound(sent_.begin(), sent_.end(), at_ms,
+                                      [](std::int64_t at, const Sent& s) { return at < s.at_ms; });
+        if (after == sent_.begin())
+            return std::nullopt;
+        return std::prev(after)->at_ms;
+    }
+
+private:
+    struct Sent {
+        std::int64_t at_ms;
+        std::string time;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Sent> sent_;
+};
+
+struct Figures {
+    std::string rate;
+    double program_cpu = 0;
+    double web_cpu = 0;
+    double total_cpu = 0;
+    double rss_mb = 0;
+    double pss_mb = 0;
+    double events_per_second = 0;
+    double lag_median_ms = 0;
+    double lag_max_ms = 0;
+    std::size_t lag_samples = 0;
+};
+
+std::vector<std::string> bench_environment(const XSession& session)
+{
+    std::vector<std::string> env;
+    for (const auto& entry : session.app_environment())
+        if (!entry.starts_with("WEBKIT_DISABLE_COMPOSITING_MODE=") && !entry.starts_with("ASAN_OPTIONS="))
+            env.push_back(entry);
+    // A user's program writes its log lines; here they would only fill the disk.
+    return env;
+}
+
+Figures measure(const std::string& rate, std::chrono::seconds window)
+{
+    XSession session("vexmoor-program-bench");
+    if (!session.ready()) {
+        fmt::print(stderr, "X session: {}\n", session.failure());
+        std::exit(1);
+    }
+    TradeLog trades;
+    std::unique_ptr<relay_sim::WsServer> relay;
+    std::vector<std::string> args{probe_program};
+    const bool idle = rate == "idle";
+    if (!idle) {
+        relay_sim::WsServer::Options options;
+        options.on_demo_send = [&trades](const vexmoor::L2Envelope& envelope) { trades.sent(envelope); };
+        auto started = relay_sim::WsServer::start(std::move(options), relay_sim::DemoOptions{std::stod(rate), 1});
+        if (!started) {
+            fmt::print(stderr, "relay: {}\n", started.error());
+            std::exit(1);
+        }
+        relay = std::move(*started);
+        args.insert(args.end(), {"ABAT", "--luld-enabled", "--remote",
+                                 fmt::format("ws://127.0.0.1:{}/api/ws/l2", relay->port())});
+    }
+    const fs::path out = session.root() / "out.txt";
+    const fs::path err = session.root() / "err.txt";
+    Child program(args, bench_environment(session), Child::Io{.out = out, .err = err});
+
+    const bool started = eventually(
+        [&] {
+            const auto report = last_report(read_file(err));
+            return report.is_object() && (idle || report["book_rows"].get<int>() > 0);
+        },
+        120s);
+    if (!started) {
+        fmt::print(stderr, "{}: the page never showed a book\n{}\n", rate, read_file(err));
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(idle ? 20s : 5s);
+
+    const auto ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto before = process_tree(program.pid());
+    const std::size_t reports_before = reports(read_file(err)).size();
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const auto after = process_tree(program.pid());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto console = reports(read_file(err));
+
+    Figures figures{.rate = rate};
+    for (const auto& [pid, now] : after) {
+        const auto then = before.find(pid);
+        const double ticks = static_cast<double>(now.cpu_ticks - (then != before.end() ? then->second.cpu_ticks : 0));
+        const double percent = 100.0 * ticks / ticks_per_second / seconds;
+        (pid == program.pid() ? figures.program_cpu : is_web_process(now) ? figures.web_cpu : figures.total_cpu) +=
+            percent;
+        figures.rss_mb += static_cast<double>(now.rss_kib) / 1024.0;
+        figures.pss_mb += static_cast<double>(now.pss_kib) / 1024.0;
+    }
+    figures.total_cpu += figures.program_cpu + figures.web_cpu;
+
+    std::vector<double> lags;
+    const std::vector<nlohmann::json> measured(console.begin() + static_cast<long>(std::min(reports_before, console.size())),
+                                               console.end());
+    if (measured.size() >= 2) {
+        const auto& first = measured.front();
+        const auto& last = measured.back();
+        const double span = (last["now"].get<double>() - first["now"].get<double>()) / 1000.0;
+        if (span > 0)
+            figures.events_per_second = static_cast<double>(events_of(last) - events_of(first)) / span;
+    }
+    for (const auto& report : measured) {
+        const auto now_ms = report["now"].get<std::int64_t>();
+        if (idle || report["first_trade"].empty())
+            continue;
+        const auto shown = trade_time_ms(report["first_trade"][0].get<std::string>(), now_ms);
+        const auto newest = trades.newest_before(now_ms);
+        if (shown && newest)
+            lags.push_back(static_cast<double>(std::max<std::int64_t>(0, *newest - *shown)));
+    }
+    if (!lags.empty()) {
+        std::ranges::sort(lags);
+        figures.lag_median_ms = lags[lags.size() / 2];
+        figures.lag_max_ms = lags.back();
+        figures.lag_samples = lags.size();
+    }
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const auto window = std::chrono::seconds(argc > 1 ? std::stoi(argv[1]) : 10);
+    std::vector<std::string> rates{"idle", "20", "1000", "20000"};
+    if (argc > 2) {
+        rates.clear();
+        std::istringstream list(argv[2]);
+        for (std::string rate; std::getline(list, rate, ',');)
+            rates.push_back(rate);
+    }
+    std::vector<Figures> table;
+    for (const auto& rate : rates) {
+        table.push_back(measure(rate, window));
+        const auto& f = table.back();
+        fmt::print(stderr, "{}: total {:.1f} % of a core\n", f.rate, f.total_cpu);
+    }
+
+    fmt::print("The program against the demo market, CPU over {} s in percent of one core\n", window.count());
+    fmt::print("| demo rate (messages/s) | program | WebKit web process | total | resident, all processes (RSS / PSS) "
+               "| events to the page /s | page behind the relay (median / max) |\n");
+    fmt::print("| --- | --- | --- | --- | --- | --- | --- |\n");
+    for (const auto& f : table)
+        fmt::print("| {} | {:.1f} % | {:.1f} % | {:.1f} % | {:.0f} MB / {:.0f} MB | {:.0f} | {} |\n", f.rate,
+                   f.program_cpu, f.web_cpu, f.total_cpu, f.rss_mb, f.pss_mb, f.events_per_second,
+                   f.lag_samples ? fmt::format("{:.0f} ms / {:.0f} ms", f.lag_median_ms, f.lag_max_ms) : "-");
+    fmt::print("goals: total under 1 % idle, 5 % at 20/s, 20 % at 1000/s, 100 % at 20000/s; never more than "
+               "250 ms behind\n");
+    return 0;
+}
