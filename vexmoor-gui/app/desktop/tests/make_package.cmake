@@ -8,3 +8,5 @@ if(NOT count EQUAL 1)
   message(FATAL_ERROR "cpack made ${count} packages: ${packages}")
 endif()
 execute_process(COMMAND dpkg-deb -x "${packages}" "${DIR}/root" COMMAND_ERROR_IS_FATAL ANY)
+# cpack's staging copy of the install is as large as the program.
+file(REMOVE_RECURSE "${DIR}/_CPack_Packages")
