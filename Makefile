@@ -1,5 +1,5 @@
 # Thin wrapper over CMake presets; the real build lives in CMakeLists.txt.
-.PHONY: all bootstrap build test test-tsan bench fuzz run format clean
+.PHONY: all bootstrap build test test-tsan bench fuzz run install package format clean
 
 all: build
 
@@ -26,6 +26,20 @@ run: bootstrap
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target vexmoor-gui relay-sim
 	./scripts/run-demo build/release $(SYMBOL)
+
+# The release build of the program, installed under PREFIX with its desktop entry, AppStream file
+# and icons (DESTDIR is honoured).
+PREFIX ?= /usr/local
+install: bootstrap
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target vexmoor-gui
+	cmake --install build/release --prefix "$(PREFIX)"
+
+# The Debian package of the release build, build/release/vexmoor-gui_<version>_<arch>.deb.
+package: bootstrap
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target vexmoor-gui
+	cpack --preset release
 
 bench: bootstrap
 	cmake --preset release >/dev/null

@@ -3,11 +3,16 @@
 #   <dir>/*_bench.cpp  one benchmark executable per file (built, never run by `make test`)
 include(GoogleTest)
 
-# vexmoor_add_tests(DIR <dir> LABEL <label> [TIMEOUT <s>] LIBS <targets...>)
+# vexmoor_add_tests(DIR <dir> LABEL <label> [TIMEOUT <s>] [FIXTURE <name>] LIBS <targets...>)
+# FIXTURE: a CTest fixture (FIXTURES_SETUP elsewhere) that every case needs.
 function(vexmoor_add_tests)
-  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT;FIXTURE" "LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  set(fixture "")
+  if(ARG_FIXTURE)
+    set(fixture FIXTURES_REQUIRED ${ARG_FIXTURE})
   endif()
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
   foreach(source IN LISTS sources)
@@ -17,7 +22,7 @@ function(vexmoor_add_tests)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+      PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} ${fixture})
   endforeach()
 endfunction()
 

@@ -93,7 +93,7 @@ struct Definition {
 Definition define(Args& args, std::string& symbol, std::string& api_key)
 {
     Definition def;
-    def.app = std::make_unique<CLI::App>("Level II market depth viewer", "vexmoor");
+    def.app = std::make_unique<CLI::App>(VEXMOOR_ABOUT_TEXT, "vexmoor");
     CLI::App& app = *def.app;
     app.formatter(std::make_shared<HelpFormatter>());
     // The built-in help is re-added after the others so that it is listed last.

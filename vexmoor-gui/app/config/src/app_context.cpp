@@ -7,18 +7,17 @@ namespace vexmoor::gui {
 
 std::expected<shell::Context, std::string> make_app_context(const shell::AssetDescriptor& page)
 {
-    constexpr std::string_view version_text = "0.1.0";
-    auto version = shell::Version::parse(version_text);
+    auto version = shell::Version::parse(identity::version);
     if (!version)
         return std::unexpected(version.error());
 
     shell::Context context;
     context.identity = {
         .product_name = std::string(product_name),
-        .version_text = std::string(version_text),
+        .version_text = std::string(identity::version),
         .version = std::move(*version),
-        .identifier = "com.brenvolt.vexmoor",
-        .package_name = "vexmoor-gui",
+        .identifier = std::string(identity::identifier),
+        .package_name = std::string(identity::package_name),
         .authors = "",
         .description = "",
     };

@@ -127,8 +127,13 @@ Builder& Builder::worker_threads(unsigned count)
 std::expected<Application, std::string> Builder::build(Context context)
 {
     route_library_logs();
+    // The window's WM_CLASS (both parts) and Wayland app id: what ties it to the desktop entry.
+    // GTK's start-up derives the class from the name, so the class is set after it.
+    g_set_prgname(context.identity.identifier.c_str());
+    g_set_application_name(context.identity.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
+    gdk_set_program_class(context.identity.identifier.c_str());
 
     auto impl = std::make_unique<Application::Impl>(std::move(context), std::move(setup_));
     auto& ctx = impl->context;

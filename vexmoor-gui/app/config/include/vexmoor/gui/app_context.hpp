@@ -3,6 +3,7 @@
 // page's descriptor (page_assets() of "page_assets.hpp") and moves it into the shell's builder.
 #pragma once
 
+#include "vexmoor/gui/identity.hpp"
 #include "vexmoor/shell/context.hpp"
 
 #include <expected>
@@ -12,7 +13,7 @@
 
 namespace vexmoor::gui {
 
-inline constexpr std::string_view product_name = "Kestrune";
+inline constexpr std::string_view product_name = identity::product_name;
 
 // Fails only when the fixed version text does not parse.
 std::expected<shell::Context, std::string> make_app_context(const shell::AssetDescriptor& page);
