@@ -462,7 +462,7 @@ std::vector<HostileShape> hostile_shapes()
          {0x01},
          {0xcc, 0x01},
          {}},
-        {"the same before the tag",
+        {"fixints before the tag",
          join({map9, seq, depth_fields, text("venue")}),
          0xdd,
          0,
