@@ -387,8 +387,8 @@ using Piece = std::vector<std::uint8_t>;
 struct HostileShape {
     const char* name;
     Piece prefix;
-    std::uint8_t marker; // 0xdd array 32, 0xdf map 32
-    std::uint32_t extra; // pairs of the header besides the copies, when it is the envelope map
+    std::uint8_t marker;     // array 32 or map 32
+    std::uint32_t extra = 0; // pairs of the header besides the copies, when it is the envelope map
     Piece piece;
     Piece longer;
     Piece suffix;
@@ -454,46 +454,54 @@ std::vector<HostileShape> hostile_shapes()
     deeper.insert(deeper.begin(), 0x91);
     const Piece row = {0x94, 0x00, 0xa0, 0x00, 0x00};
     const Piece longer_row = {0x94, 0xcc, 0x00, 0xa0, 0x00, 0x00};
+    constexpr std::uint8_t array32 = 0xdd;
+    constexpr std::uint8_t map32 = 0xdf;
+    const Piece depth_head = join({map9, seq, depth_tag, depth_fields, text("venue")});
+    const Piece depth_head_untagged = join({map9, seq, depth_fields, text("venue")});
     return {
-        {"foreign array of fixints",
-         join({map9, seq, depth_tag, depth_fields, text("venue")}),
-         0xdd,
-         0,
-         {0x01},
-         {0xcc, 0x01},
-         {}},
-        {"fixints before the tag",
-         join({map9, seq, depth_fields, text("venue")}),
-         0xdd,
-         0,
-         {0x01},
-         {0xcc, 0x01},
-         depth_tag},
-        {"foreign map of fixints",
-         join({map9, seq, depth_tag, depth_fields, text("venue")}),
-         0xdf,
-         0,
-         {0x01, 0x01},
-         {0x01, 0xcc, 0x01},
-         {}},
-        {"foreign 1000-deep arrays",
-         join({map9, seq, depth_tag, depth_fields, text("venue")}),
-         0xdd,
-         0,
-         nest,
-         deeper,
-         {}},
-        {"nil rows before the tag", join({snapshot_head, text("bids")}), 0xdd, 0, {0xc0}, {}, snapshot_tag},
-        {"snapshot rows", join({snapshot_head, snapshot_tag, text("bids")}), 0xdd, 0, row, longer_row, {}},
-        {"snapshot rows, tag last", join({snapshot_head, text("bids")}), 0xdd, 0, row, longer_row,
-         snapshot_tag},
-        {"envelope pairs, tag last",
-         {},
-         0xdf,
-         8,
-         {0x09, 0xc0},
-         {0x09, 0xcc, 0x00},
-         join({seq, depth_fields, depth_tag})},
+        {.name = "foreign array of fixints",
+         .prefix = depth_head,
+         .marker = array32,
+         .piece = {0x01},
+         .longer = {0xcc, 0x01}},
+        {.name = "fixints before the tag",
+         .prefix = depth_head_untagged,
+         .marker = array32,
+         .piece = {0x01},
+         .longer = {0xcc, 0x01},
+         .suffix = depth_tag},
+        {.name = "foreign map of fixints",
+         .prefix = depth_head,
+         .marker = map32,
+         .piece = {0x01, 0x01},
+         .longer = {0x01, 0xcc, 0x01}},
+        {.name = "foreign 1000-deep arrays",
+         .prefix = depth_head,
+         .marker = array32,
+         .piece = nest,
+         .longer = deeper},
+        {.name = "nil rows before the tag",
+         .prefix = join({snapshot_head, text("bids")}),
+         .marker = array32,
+         .piece = {0xc0},
+         .suffix = snapshot_tag},
+        {.name = "snapshot rows",
+         .prefix = join({snapshot_head, snapshot_tag, text("bids")}),
+         .marker = array32,
+         .piece = row,
+         .longer = longer_row},
+        {.name = "snapshot rows, tag last",
+         .prefix = join({snapshot_head, text("bids")}),
+         .marker = array32,
+         .piece = row,
+         .longer = longer_row,
+         .suffix = snapshot_tag},
+        {.name = "envelope pairs, tag last",
+         .marker = map32,
+         .extra = 8,
+         .piece = {0x09, 0xc0},
+         .longer = {0x09, 0xcc, 0x00},
+         .suffix = join({seq, depth_fields, depth_tag})},
     };
 }
 
