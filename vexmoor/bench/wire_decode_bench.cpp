@@ -1,6 +1,7 @@
 // Frame decoding against a peer: decode_envelope and libmpack's token reader, each turning the
 // same frames into the same records in the same run. Prints ns per frame, the ratio, and the heap
-// allocations per frame.
+// allocations per frame; then the peak heap of decoding hostile frames of the largest size a relay
+// may send, as a multiple of the frame's size.
 #include "msgpack_fixture.hpp"
 
 #include <algorithm>
@@ -9,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <malloc.h>
 #include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 #include <vexmoor/wire.hpp>
+#include <vexmoor/ws_client.hpp>
 
 // libmpack is C; its header defines `bool` unless the name is already a macro.
 #define bool bool
@@ -26,41 +30,58 @@ extern "C" {
 namespace {
 
 std::atomic<std::size_t> allocation_count{0};
+// Heap in use and its high-water mark, by the allocator's usable sizes.
+std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void* counted(void* p)
+{
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t live =
+        live_bytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+    if (live > peak_bytes.load(std::memory_order_relaxed)) {
+        peak_bytes.store(live, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+void released(void* p) noexcept
+{
+    if (p != nullptr) {
+        live_bytes.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+    }
+    std::free(p);
+}
 
 } // namespace
 
 void* operator new(std::size_t size)
 {
-    allocation_count.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
+    return counted(std::malloc(size == 0 ? 1 : size));
 }
 void* operator new(std::size_t size, std::align_val_t alignment)
 {
-    allocation_count.fetch_add(1, std::memory_order_relaxed);
     const auto align = static_cast<std::size_t>(alignment);
-    if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) {
-        return p;
-    }
-    throw std::bad_alloc();
+    return counted(std::aligned_alloc(align, (size + align - 1) / align * align));
 }
 void operator delete(void* p) noexcept
 {
-    std::free(p);
+    released(p);
 }
 void operator delete(void* p, std::size_t) noexcept
 {
-    std::free(p);
+    released(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept
 {
-    std::free(p);
+    released(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept
 {
-    std::free(p);
+    released(p);
 }
 
 namespace {
@@ -358,6 +379,132 @@ void peer(const std::vector<std::uint8_t>& frame)
     sink = sink + (decoder.decode(envelope) ? envelope.seq : 0);
 }
 
+using Piece = std::vector<std::uint8_t>;
+
+// A hostile frame of an exact size: `prefix`, then an array 32 or map 32 header and as many copies
+// of `piece` as fill the frame, then `suffix`. The first few copies are `longer` (one byte more)
+// to make up the remainder.
+struct HostileShape {
+    const char* name;
+    Piece prefix;
+    std::uint8_t marker;     // array 32 or map 32
+    std::uint32_t extra = 0; // pairs of the header besides the copies, when it is the envelope map
+    Piece piece;
+    Piece longer;
+    Piece suffix;
+};
+
+Piece build(const HostileShape& shape, std::size_t size)
+{
+    const std::size_t fixed = shape.prefix.size() + 5 + shape.suffix.size();
+    const std::size_t copies = (size - fixed) / shape.piece.size();
+    const std::size_t longer = (size - fixed) % shape.piece.size();
+    Piece frame = shape.prefix;
+    const auto count = static_cast<std::uint32_t>(copies + shape.extra);
+    frame.push_back(shape.marker);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        frame.push_back(static_cast<std::uint8_t>(count >> shift));
+    }
+    for (std::size_t i = 0; i < copies; ++i) {
+        const auto& copy = i < longer ? shape.longer : shape.piece;
+        frame.insert(frame.end(), copy.begin(), copy.end());
+    }
+    frame.insert(frame.end(), shape.suffix.begin(), shape.suffix.end());
+    return frame;
+}
+
+Piece text(std::string_view s)
+{
+    Piece out{static_cast<std::uint8_t>(0xa0 | s.size())};
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+
+Piece join(std::initializer_list<Piece> pieces)
+{
+    Piece out;
+    for (const auto& piece : pieces) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    return out;
+}
+
+std::vector<HostileShape> hostile_shapes()
+{
+    const Piece seq = join({text("seq"), {0x01}});
+    const Piece depth_tag = join({text("type"), text("depth")});
+    const Piece snapshot_tag = join({text("type"), text("snapshot")});
+    const Piece depth_fields = join({text("symbol"),
+                                     text("AAPL"),
+                                     text("position"),
+                                     {0x03},
+                                     text("operation"),
+                                     {0x01},
+                                     text("side"),
+                                     text("bid"),
+                                     text("price"),
+                                     {0x64},
+                                     text("size"),
+                                     {0x64}});
+    const Piece map9 = {0x89};
+    const Piece snapshot_head = join({{0x85}, seq, text("symbol"), text("AAPL"), text("asks"), {0x90}});
+    Piece nest(999, 0x91); // 1,000 levels below the foreign key's own array
+    nest.push_back(0xc0);
+    Piece deeper = nest;
+    deeper.insert(deeper.begin(), 0x91);
+    const Piece row = {0x94, 0x00, 0xa0, 0x00, 0x00};
+    const Piece longer_row = {0x94, 0xcc, 0x00, 0xa0, 0x00, 0x00};
+    constexpr std::uint8_t array32 = 0xdd;
+    constexpr std::uint8_t map32 = 0xdf;
+    const Piece depth_head = join({map9, seq, depth_tag, depth_fields, text("venue")});
+    const Piece depth_head_untagged = join({map9, seq, depth_fields, text("venue")});
+    return {
+        {.name = "foreign array of fixints",
+         .prefix = depth_head,
+         .marker = array32,
+         .piece = {0x01},
+         .longer = {0xcc, 0x01}},
+        {.name = "fixints before the tag",
+         .prefix = depth_head_untagged,
+         .marker = array32,
+         .piece = {0x01},
+         .longer = {0xcc, 0x01},
+         .suffix = depth_tag},
+        {.name = "foreign map of fixints",
+         .prefix = depth_head,
+         .marker = map32,
+         .piece = {0x01, 0x01},
+         .longer = {0x01, 0xcc, 0x01}},
+        {.name = "foreign 1000-deep arrays",
+         .prefix = depth_head,
+         .marker = array32,
+         .piece = nest,
+         .longer = deeper},
+        {.name = "nil rows before the tag",
+         .prefix = join({snapshot_head, text("bids")}),
+         .marker = array32,
+         .piece = {0xc0},
+         .suffix = snapshot_tag},
+        {.name = "snapshot rows",
+         .prefix = join({snapshot_head, snapshot_tag, text("bids")}),
+         .marker = array32,
+         .piece = row,
+         .longer = longer_row},
+        {.name = "snapshot rows, tag last",
+         .prefix = join({snapshot_head, text("bids")}),
+         .marker = array32,
+         .piece = row,
+         .longer = longer_row,
+         .suffix = snapshot_tag},
+        {.name = "envelope pairs, tag last",
+         .marker = map32,
+         .extra = 8,
+         .piece = {0x09, 0xc0},
+         .longer = {0x09, 0xcc, 0x00},
+         .suffix = join({seq, depth_fields, depth_tag})},
+    };
+}
+
 } // namespace
 
 int main()
@@ -409,6 +556,28 @@ int main()
         std::printf("%-22s %6zu %12.1f %12.1f %6.2fx %12zu %12zu\n", cases[i].name, frame.size(), ours_ns,
                     peer_ns, peer_ns / ours_ns, allocations_per_frame(frame, ours),
                     allocations_per_frame(frame, peer));
+    }
+
+    // What one frame costs at its peak, and how much of that the decoded result keeps.
+    const std::size_t size = vexmoor::ws_max_message_bytes;
+    std::printf("\n%-26s %8s %-16s %10s %10s %10s\n", "hostile frame", "bytes", "outcome", "peak MB",
+                "peak/frame", "kept/frame");
+    for (const auto& shape : hostile_shapes()) {
+        const auto frame = build(shape, size);
+        if (frame.size() != size) {
+            std::fprintf(stderr, "%s: built %zu bytes\n", shape.name, frame.size());
+            return 1;
+        }
+        const std::size_t before = live_bytes.load();
+        peak_bytes.store(before);
+        auto envelope = vexmoor::decode_envelope(frame);
+        const std::size_t peak = peak_bytes.load() - before;
+        const std::size_t kept = live_bytes.load() - before;
+        const std::string outcome =
+            envelope ? "decoded" : envelope.error().text.substr(0, envelope.error().text.find(':'));
+        std::printf("%-26s %8zu %-16s %10.1f %9.2fx %9.2fx\n", shape.name, frame.size(), outcome.c_str(),
+                    static_cast<double>(peak) / 1e6, static_cast<double>(peak) / static_cast<double>(size),
+                    static_cast<double>(kept) / static_cast<double>(size));
     }
     return 0;
 }

@@ -1,9 +1,10 @@
 // Any bytes into the frame decoder: it must answer with an envelope or an error, never crash,
 // hang or allocate what a header claims. Its answer is checked against the plain two-stage
-// rendition (buffer every pair, then decode the tagged message), which decode_envelope
-// shortcuts by filling the message as soon as the tag is known.
+// rendition (buffer every pair as a decoded value, then decode the tagged message), which
+// decode_envelope shortcuts by reading fields straight from the frame.
 #include "wire/msgpack_reader.hpp"
 #include "wire/record_fields.hpp"
+#include "wire/value_tree.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,8 @@ DecodeError two_stage(std::span<const std::uint8_t> frame, bool& decoded, std::u
 {
     decoded = false;
     std::pmr::monotonic_buffer_resource storage;
-    vexmoor::wire::MsgpackReader reader(frame, storage);
+    vexmoor::wire::MsgpackReader reader(frame);
+    vexmoor::wire::ValueTreeReader values(reader, storage);
     vexmoor::wire::Header map;
     if (!reader.read_header(map)) {
         return reader.error();
@@ -82,7 +84,7 @@ DecodeError two_stage(std::span<const std::uint8_t> frame, bool& decoded, std::u
             seq = static_cast<std::uint64_t>(std::get<WireValue::Signed>(scalar.value).value);
             continue;
         }
-        if (!reader.read_value(2, pair.value)) {
+        if (!values.read_value(2, pair.value)) {
             return reader.error();
         }
         pairs.push_back(pair);

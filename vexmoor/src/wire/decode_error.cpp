@@ -136,20 +136,24 @@ std::string describe(const WireValue& value)
         {
             return fmt::format("{} bytes {}", v.value.size(), quoted(v.value));
         }
-        std::string operator()(const WireValue::Array& v) const
-        {
-            return fmt::format("array of {} element{}", v.size, v.size == 1 ? "" : "s");
-        }
-        std::string operator()(const WireValue::Map& v) const
-        {
-            return fmt::format("map of {} pair{}", v.size, v.size == 1 ? "" : "s");
-        }
+        std::string operator()(const WireValue::Array& v) const { return describe_array(v.size); }
+        std::string operator()(const WireValue::Map& v) const { return describe_map(v.size); }
         std::string operator()(const WireValue::Extension& v) const
         {
             return fmt::format("extension of type {} with {} bytes", v.type, v.data.size());
         }
     };
     return std::visit(Describe{}, value.value);
+}
+
+std::string describe_array(std::size_t elements)
+{
+    return fmt::format("array of {} element{}", elements, elements == 1 ? "" : "s");
+}
+
+std::string describe_map(std::size_t pairs)
+{
+    return fmt::format("map of {} pair{}", pairs, pairs == 1 ? "" : "s");
 }
 
 DecodeError make_error(DecodeErrorKind kind, std::string_view detail)

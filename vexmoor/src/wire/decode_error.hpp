@@ -30,6 +30,9 @@ std::string row_text(const FieldPlace& place);
 
 // "unsigned integer 5 (width class 16)", "text \"Depth\"", "array of 3 elements", ...
 std::string describe(const WireValue& value);
+// "array of 3 elements", "map of 1 pair": an array or map by its size alone.
+std::string describe_array(std::size_t elements);
+std::string describe_map(std::size_t pairs);
 
 DecodeError make_error(DecodeErrorKind kind, std::string_view detail);
 

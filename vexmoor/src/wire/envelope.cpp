@@ -1,23 +1,25 @@
-// Decoding a frame in one pass over the envelope map: "seq" is taken out, and the other pairs,
-// views into the frame, are held until the message's tag is known.
+// Decoding a frame in one pass over the envelope map: "seq" is taken out, and the message is
+// filled from the other pairs straight from the frame's bytes. Field pairs that come before the
+// tag are only checked as they arrive, and read again from the frame once the tag is known, so
+// no value is ever built: a frame costs no memory beyond the message it decodes to.
 #include "wire/decode_error.hpp"
+#include "wire/frame_fields.hpp"
 #include "wire/msgpack_reader.hpp"
 #include "wire/record_fields.hpp"
 #include "wire/tagged_message.hpp"
 
-#include <array>
 #include <cstddef>
-#include <memory_resource>
-#include <vector>
+#include <optional>
 
 namespace vexmoor {
 namespace {
 
 using Kind = WireValue::Kind;
+using wire::Read;
 
 constexpr std::string_view seq_field = "seq";
-// Stack room for the pairs held before the tag and for the rows of a small snapshot.
-constexpr std::size_t inline_storage_bytes = 4096;
+// The values of the envelope's pairs, the map being level 1.
+constexpr unsigned pair_level = 2;
 
 bool is_nested_kind(Kind kind)
 {
@@ -57,34 +59,69 @@ bool read_seq(wire::MsgpackReader& reader, std::uint64_t& seq)
     return fail_seq(reader, DecodeErrorKind::Type, wire::describe(value));
 }
 
-// A key of the envelope map other than a fixstr: anything but an array, a map or an extension.
-bool read_key(wire::MsgpackReader& reader, WireValue& key)
+enum class Role : std::uint8_t { Seq, Tag, Field };
+
+// A key of the envelope map. Usually a fixstr, looked up by its bytes alone (`named`); any
+// other key is decoded into `value`.
+struct Key {
+    WireValue value;
+    std::string_view name;
+    bool named;
+    Role role;
+};
+
+// A key other than a fixstr: anything but an array, a map or an extension.
+bool read_other_key(wire::MsgpackReader& reader, Key& key)
 {
-    if (reader.read_common_scalar(key)) {
-        return true;
+    if (!reader.read_common_scalar(key.value)) {
+        wire::Header header;
+        if (!reader.read_header(header)) {
+            return false;
+        }
+        if (is_nested_kind(header.kind)) {
+            return reader.fail(wire::found_error(DecodeErrorKind::Type, "key of the envelope map",
+                                                 wire::describe(header),
+                                                 "text, bytes, a number, nil or a boolean"));
+        }
+        if (!reader.finish_scalar(header, key.value)) {
+            return false;
+        }
     }
-    wire::Header header;
-    if (!reader.read_header(header)) {
-        return false;
+    key.role = wire::key_is(key.value, seq_field)         ? Role::Seq
+               : wire::key_is(key.value, wire::tag_field) ? Role::Tag
+                                                          : Role::Field;
+    return true;
+}
+
+// Reads a key of the envelope map.
+[[gnu::always_inline]] inline bool read_key(wire::MsgpackReader& reader, Key& key)
+{
+    key.named = reader.read_fixstr_bytes(key.name);
+    if (!key.named) {
+        return read_other_key(reader, key);
     }
-    if (is_nested_kind(header.kind)) {
-        return reader.fail(wire::found_error(DecodeErrorKind::Type, "key of the envelope map",
-                                             wire::describe(header),
-                                             "text, bytes, a number, nil or a boolean"));
-    }
-    return reader.finish_scalar(header, key);
+    key.role = key.name == seq_field ? Role::Seq : key.name == wire::tag_field ? Role::Tag : Role::Field;
+    return true;
+}
+
+template <class Record>
+[[gnu::always_inline]] inline std::ptrdiff_t field_index(const Key& key)
+{
+    return key.named ? wire::field_index_of_name<Record>(key.name) : wire::field_index<Record>(key.value);
 }
 
 // Decoding order: errors of the envelope map itself end decoding where they are found; the
 // missing "seq" comes next, then problems of the tag, the missing tag, the first problem of a
-// field pair, and last the missing required fields. Pairs are held only until the tag is known;
-// later field pairs go straight into the message, and their first problem is held until the
-// map is read, since the errors above outrank it.
+// field pair, and last the missing required fields. Field pairs after a valid tag go straight
+// into the message, and their first problem is held until the map is read, since the errors
+// above outrank it.
 class EnvelopeDecoder {
 public:
-    EnvelopeDecoder(wire::MsgpackReader& reader, std::pmr::memory_resource& storage, L2Envelope& envelope)
-        : reader_(reader), envelope_(envelope), before_tag_(&storage)
+    EnvelopeDecoder(std::span<const std::uint8_t> frame, L2Envelope& envelope)
+        : frame_(frame), reader_(frame), envelope_(envelope)
     {}
+
+    [[nodiscard]] DecodeError& error() { return reader_.error(); }
 
     bool decode()
     {
@@ -96,112 +133,116 @@ public:
             return reader_.fail(
                 wire::found_error(DecodeErrorKind::Type, "frame", wire::describe(map), "a map"));
         }
+        std::optional<std::uint32_t> first_held; // the index of the first field pair
         for (std::uint32_t i = 0; i < map.length; ++i) {
-            Pair p;
-            if (!read_pair(p)) {
+            const std::size_t pair_at = reader_.offset();
+            Key key;
+            if (!read_pair_key(key)) {
                 return false;
             }
-            if (p.role == Role::Field) {
-                if (held_ == Held::Nothing) {
-                    hold(p);
+            if (key.role == Role::Seq) {
+                continue;
+            }
+            if (key.role == Role::Field || held_ == Held::TagError) {
+                if (key.role == Role::Field && !first_held) {
+                    first_held = i;
+                    first_held_at_ = pair_at;
+                }
+                if (!reader_.skip_value(pair_level)) {
+                    return false;
                 }
                 continue;
             }
-            if (p.role != Role::Tag) {
-                continue;
-            }
-            if (held_ == Held::TagError) {
-                continue; // the first tag failed; later ones change nothing
-            }
             std::size_t variant = 0;
-            if (!wire::resolve_tag(p.pair.value, variant, held_error_)) {
-                held_ = Held::TagError;
-                before_tag_.clear();
+            switch (read_tag(variant)) {
+            case Read::Malformed:
+                return false;
+            case Read::Refused:
+                held_ = Held::TagError; // later tags change nothing
                 continue;
+            case Read::Done:
+                break;
             }
+            const std::uint32_t held = first_held ? i - *first_held : 0;
             const std::uint32_t rest = map.length - i - 1;
             return wire::with_record(variant, envelope_.message,
-                                     [&](auto& record) { return read_fields(record, rest); });
+                                     [&](auto& record) { return read_fields(record, held, rest); });
         }
         return finish_without_tag();
     }
 
 private:
-    enum class Role : std::uint8_t { Seq, Tag, Field };
     enum class Held : std::uint8_t { Nothing, TagError, FieldError };
 
-    // One pair of the envelope map. Its key is usually a fixstr, looked up by its bytes alone
-    // (`named`); any other key is decoded into pair.key.
-    struct Pair {
-        WirePair pair;
-        std::string_view name;
-        bool named;
-        Role role;
-    };
-
-    // Reads one pair of the envelope map; "seq" is consumed here.
-    [[gnu::always_inline]] bool read_pair(Pair& p)
+    // Reads the key of one pair of the envelope map; "seq" and its value are consumed here.
+    [[gnu::always_inline]] bool read_pair_key(Key& key)
     {
-        p.named = reader_.read_fixstr_bytes(p.name);
-        if (!p.named && !read_key(reader_, p.pair.key)) {
+        if (!read_key(reader_, key)) {
             return false;
         }
-        if (p.named ? p.name == seq_field : wire::key_is(p.pair.key, seq_field)) {
-            if (have_seq_) {
-                return reader_.fail(wire::make_error(DecodeErrorKind::DuplicateField, "`seq`"));
-            }
-            p.role = Role::Seq;
-            have_seq_ = true;
-            return read_seq(reader_, envelope_.seq);
+        if (key.role != Role::Seq) {
+            return true;
         }
-        const bool tag = p.named ? p.name == wire::tag_field : wire::key_is(p.pair.key, wire::tag_field);
-        p.role = tag ? Role::Tag : Role::Field;
-        return reader_.read_value(2, p.pair.value);
+        if (have_seq_) {
+            return reader_.fail(wire::make_error(DecodeErrorKind::DuplicateField, "`seq`"));
+        }
+        have_seq_ = true;
+        return read_seq(reader_, envelope_.seq);
     }
 
-    // Keeps a field pair that came before the tag, its key as the value it is.
-    void hold(Pair& p)
+    Read read_tag(std::size_t& variant)
     {
-        if (p.named) {
-            const std::span bytes(reinterpret_cast<const std::uint8_t*>(p.name.data()), p.name.size());
-            if (wire::is_valid_utf8(bytes)) {
-                p.pair.key.value = WireValue::Text{p.name};
-            } else {
-                p.pair.key.value = WireValue::Bytes{bytes};
-            }
+        wire::ValueHead tag;
+        if (!reader_.read_head(pair_level, tag) ||
+            (tag.is_container() && !reader_.skip_contents(tag, pair_level))) {
+            return Read::Malformed;
         }
-        before_tag_.push_back(p.pair);
+        return wire::resolve_tag(tag, variant, held_error_) ? Read::Done : Read::Refused;
     }
 
-    // After a valid first tag: the pairs held before it, then the rest of the map.
+    // After a valid first tag: the `held` pairs from the first field pair to the tag, then the
+    // `rest` of the map.
     template <class Record>
-    bool read_fields(Record& record, std::uint32_t rest)
+    bool read_fields(Record& record, std::uint32_t held, std::uint32_t rest)
     {
         wire::FieldPlace place = wire::message_place<Record>();
         std::uint32_t seen = 0;
-        for (const auto& pair : before_tag_) {
-            if (!wire::add_field(record, pair, seen, place, held_error_)) {
-                held_ = Held::FieldError;
-                break;
-            }
+        if (held != 0 && !read_held_fields(record, held, seen, place)) {
+            return false;
         }
         for (std::uint32_t i = 0; i < rest; ++i) {
-            Pair p;
-            if (!read_pair(p)) {
+            Key key;
+            if (!read_pair_key(key)) {
                 return false;
             }
-            if (p.role == Role::Field) {
-                if (held_ != Held::Nothing) {
-                    continue;
+            if (key.role == Role::Seq) {
+                continue;
+            }
+            if (key.role == Role::Tag || held_ != Held::Nothing) {
+                if (!reader_.skip_value(pair_level)) {
+                    return false;
                 }
-                const auto index = p.named ? wire::field_index_of_name<Record>(p.name)
-                                           : wire::field_index<Record>(p.pair.key);
-                if (!wire::add_field_at(record, index, p.pair, seen, place, held_error_)) {
-                    held_ = Held::FieldError;
+                if (key.role == Role::Tag && held_ != Held::TagError) {
+                    held_ = Held::TagError; // a second tag outranks field problems
+                    held_error_ = wire::make_error(DecodeErrorKind::DuplicateField, "`type`");
                 }
-            } else if (p.role == Role::Tag && held_ != Held::TagError) {
-                held_ = Held::TagError; // a second tag outranks field problems
-                held_error_ = wire::make_error(DecodeErrorKind::DuplicateField, "`type`");
+                continue;
+            }
+            const std::size_t value_at = reader_.offset();
+            switch (wire::read_pair_value(record, field_index<Record>(key), key.value, reader_, pair_level,
+                                          seen, place, held_error_)) {
+            case Read::Done:
+                break;
+            case Read::Malformed:
+                return false;
+            case Read::Refused:
+                // The value must still be well-formed: that error would outrank this one.
+                held_ = Held::FieldError;
+                reader_.move_to(value_at);
+                if (!reader_.skip_value(pair_level)) {
+                    return false;
+                }
+                break;
             }
         }
         if (!have_seq_) {
@@ -211,6 +252,33 @@ private:
             return reader_.fail(std::move(held_error_));
         }
         return wire::finish_record<Record>(seen, place, reader_.error());
+    }
+
+    // The pairs before the tag, read again from the frame. They were checked as they arrived, so
+    // only their conversions can fail, and the first failure is held.
+    template <class Record>
+    bool read_held_fields(Record& record, std::uint32_t held, std::uint32_t& seen, wire::FieldPlace& place)
+    {
+        wire::MsgpackReader again(frame_);
+        again.move_to(first_held_at_);
+        for (std::uint32_t i = 0; i < held; ++i) {
+            Key key;
+            Read read = Read::Malformed;
+            if (read_key(again, key)) {
+                read = key.role == Role::Seq
+                           ? (again.skip_value(pair_level) ? Read::Done : Read::Malformed)
+                           : wire::read_pair_value(record, field_index<Record>(key), key.value, again,
+                                                   pair_level, seen, place, held_error_);
+            }
+            if (read == Read::Malformed) {
+                return reader_.fail(std::move(again.error()));
+            }
+            if (read == Read::Refused) {
+                held_ = Held::FieldError;
+                return true;
+            }
+        }
+        return true;
     }
 
     bool finish_without_tag()
@@ -224,9 +292,10 @@ private:
         return reader_.fail(wire::make_error(DecodeErrorKind::MissingField, "`type`"));
     }
 
-    wire::MsgpackReader& reader_;
+    std::span<const std::uint8_t> frame_;
+    wire::MsgpackReader reader_;
     L2Envelope& envelope_;
-    std::pmr::vector<WirePair> before_tag_;
+    std::size_t first_held_at_ = 0; // where the first field pair begins
     bool have_seq_ = false;
     Held held_ = Held::Nothing;
     DecodeError held_error_;
@@ -236,12 +305,10 @@ private:
 
 std::expected<L2Envelope, DecodeError> decode_envelope(std::span<const std::uint8_t> frame)
 {
-    alignas(std::max_align_t) std::array<std::byte, inline_storage_bytes> buffer;
-    std::pmr::monotonic_buffer_resource storage(buffer.data(), buffer.size());
-    wire::MsgpackReader reader(frame, storage);
     std::expected<L2Envelope, DecodeError> result; // filled in place
-    if (!EnvelopeDecoder(reader, storage, *result).decode()) {
-        result = std::unexpected(std::move(reader.error()));
+    EnvelopeDecoder decoder(frame, *result);
+    if (!decoder.decode()) {
+        result = std::unexpected(std::move(decoder.error()));
     }
     return result;
 }

@@ -23,8 +23,27 @@ namespace vexmoor::wire {
                               DecodeError& error);
 [[gnu::cold]] bool fail_utf8(const WireValue& value, const FieldPlace& place, DecodeError& error);
 
-inline constexpr std::string_view int32_wanted = "a signed 32-bit integer";
-inline constexpr std::string_view int64_wanted = "a signed 64-bit integer";
+// What a field of each type takes, for error texts.
+constexpr std::string_view wanted(const std::string&)
+{
+    return "text";
+}
+constexpr std::string_view wanted(const std::optional<std::string>&)
+{
+    return "text";
+}
+constexpr std::string_view wanted(const std::int32_t&)
+{
+    return "a signed 32-bit integer";
+}
+constexpr std::string_view wanted(const std::int64_t&)
+{
+    return "a signed 64-bit integer";
+}
+constexpr std::string_view wanted(const double&)
+{
+    return "a 64-bit float or an integer";
+}
 
 // Copies a text into `out`. Relay texts are short and fit the string's inline buffer: those
 // are copied with two overlapping loads instead of assign's general path and a memcpy call.
@@ -72,7 +91,7 @@ inline bool convert_field(const WireValue& value, std::string& out, const FieldP
         set(bytes->value.data(), bytes->value.size());
         return true;
     }
-    return fail_kind(value, place, "text", error);
+    return fail_kind(value, place, wanted(out), error);
 }
 
 // nil gives absent; anything else as for text.
@@ -94,19 +113,19 @@ inline bool convert_field(const WireValue& value, std::int32_t& out, const Field
     constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
     if (const auto* u = std::get_if<WireValue::Unsigned>(&value.value)) {
         if (u->value > static_cast<std::uint64_t>(high)) {
-            return fail_range(value, place, int32_wanted, error);
+            return fail_range(value, place, wanted(out), error);
         }
         out = static_cast<std::int32_t>(u->value);
         return true;
     }
     if (const auto* s = std::get_if<WireValue::Signed>(&value.value)) {
         if (s->value < low || s->value > high) {
-            return fail_range(value, place, int32_wanted, error);
+            return fail_range(value, place, wanted(out), error);
         }
         out = static_cast<std::int32_t>(s->value);
         return true;
     }
-    return fail_kind(value, place, int32_wanted, error);
+    return fail_kind(value, place, wanted(out), error);
 }
 
 // Any signed integer; an unsigned one up to 2^63 - 1.
@@ -115,7 +134,7 @@ inline bool convert_field(const WireValue& value, std::int64_t& out, const Field
 {
     if (const auto* u = std::get_if<WireValue::Unsigned>(&value.value)) {
         if (u->value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return fail_range(value, place, int64_wanted, error);
+            return fail_range(value, place, wanted(out), error);
         }
         out = static_cast<std::int64_t>(u->value);
         return true;
@@ -124,7 +143,7 @@ inline bool convert_field(const WireValue& value, std::int64_t& out, const Field
         out = s->value;
         return true;
     }
-    return fail_kind(value, place, int64_wanted, error);
+    return fail_kind(value, place, wanted(out), error);
 }
 
 // Float 64; float 32 widened; any integer rounded to the nearest double.
@@ -144,7 +163,7 @@ inline bool convert_field(const WireValue& value, double& out, const FieldPlace&
         out = static_cast<double>(std::get<WireValue::Signed>(value.value).value);
         return true;
     default:
-        return fail_kind(value, place, "a 64-bit float or an integer", error);
+        return fail_kind(value, place, wanted(out), error);
     }
 }
 

@@ -2,15 +2,10 @@
 
 #include "wire/decode_error.hpp"
 
-#include <algorithm>
+#include <array>
 #include <fmt/format.h>
-#include <memory>
-#include <type_traits>
 
 namespace vexmoor::wire {
-
-static_assert(std::is_trivially_copyable_v<WireValue> && std::is_trivially_destructible_v<WirePair>,
-              "decoded values are views; storage for them is released without destructors");
 
 std::string_view family_name(std::uint8_t marker)
 {
@@ -59,6 +54,17 @@ std::string describe(const Header& h)
     default:
         return std::string(family);
     }
+}
+
+std::string describe(const ValueHead& head)
+{
+    if (head.kind == WireValue::Kind::Array) {
+        return describe_array(head.count);
+    }
+    if (head.kind == WireValue::Kind::Map) {
+        return describe_map(head.count);
+    }
+    return describe(head.scalar);
 }
 
 // The families from 0xc0 to 0xdf: a marker followed by a length, a count or a fixed-size value.
@@ -207,22 +213,82 @@ bool MsgpackReader::read_header_tail(Header& h)
     return true;
 }
 
-bool MsgpackReader::read_value_slow(unsigned level, WireValue& out)
+bool MsgpackReader::read_head_slow(unsigned level, ValueHead& head)
 {
-    using Kind = WireValue::Kind;
     Header h;
-    if (!read_header(h)) {
+    if (!read_header(h) || !within_nesting(h, level)) {
         return false;
     }
-    if (h.kind == Kind::Array || h.kind == Kind::Map || h.kind == Kind::Extension) {
-        if (level > max_nesting) {
-            return fail_nesting(h);
+    if (h.kind == WireValue::Kind::Array || h.kind == WireValue::Kind::Map) {
+        head.kind = h.kind;
+        head.count = h.length;
+        return true;
+    }
+    if (!finish_scalar(h, head.scalar)) {
+        return false;
+    }
+    head.kind = head.scalar.kind(); // a str that is not UTF-8 is bytes
+    return true;
+}
+
+bool MsgpackReader::skip_value(unsigned level)
+{
+    Header h;
+    if (!read_header(h) || !within_nesting(h, level)) {
+        return false;
+    }
+    if (h.kind == WireValue::Kind::Array) {
+        return skip_nested(h.length, level + 1);
+    }
+    if (h.kind == WireValue::Kind::Map) {
+        return skip_nested(std::uint64_t{h.length} * 2, level + 1);
+    }
+    return skip_data(h);
+}
+
+bool MsgpackReader::skip_contents(const ValueHead& head, unsigned level)
+{
+    const std::uint64_t values =
+        head.kind == WireValue::Kind::Map ? std::uint64_t{head.count} * 2 : head.count;
+    return skip_nested(values, level + 1);
+}
+
+// The bytes of a str, bin or ext after its header; nothing for other scalars.
+bool MsgpackReader::skip_data(const Header& h)
+{
+    if (remaining() < h.length) [[unlikely]] {
+        return fail_truncated(h);
+    }
+    pos_ += h.length;
+    return true;
+}
+
+// `values` values standing at `level` (two per map pair), and all they hold.
+bool MsgpackReader::skip_nested(std::uint64_t values, unsigned level)
+{
+    // The values still to come in each open container, the caller's first: one per level at most.
+    std::array<std::uint64_t, max_nesting + 1> remaining;
+    std::size_t depth = 1;
+    remaining[0] = values;
+    while (depth != 0) {
+        if (remaining[depth - 1] == 0) {
+            --depth;
+            continue;
         }
-        if (h.kind != Kind::Extension) {
-            return read_nested(h, level, out);
+        --remaining[depth - 1];
+        Header h;
+        if (!read_header(h) || !within_nesting(h, level + static_cast<unsigned>(depth) - 1)) {
+            return false;
+        }
+        if (h.kind == WireValue::Kind::Array) {
+            remaining[depth++] = h.length;
+        } else if (h.kind == WireValue::Kind::Map) {
+            remaining[depth++] = std::uint64_t{h.length} * 2;
+        } else if (!skip_data(h)) {
+            return false;
         }
     }
-    return finish_scalar(h, out);
+    return true;
 }
 
 bool MsgpackReader::fail(DecodeError error)
@@ -256,84 +322,6 @@ bool MsgpackReader::fail_nesting(const Header& header)
         make_error(DecodeErrorKind::NestingLimit,
                    fmt::format("the {} at byte {} would be level {}; at most {} levels",
                                family_name(header.marker), header.offset, max_nesting + 1, max_nesting)));
-}
-
-// Moves the finished children of a container from pending_ into storage of their own, sized by
-// what arrived rather than by what the header announced.
-WireValue MsgpackReader::close_container(WireValue::Kind kind, std::size_t first_child)
-{
-    const std::span<const WireValue> children(pending_.data() + first_child, pending_.size() - first_child);
-    WireValue done;
-    if (kind == WireValue::Kind::Array) {
-        WireValue* elements = nullptr;
-        if (!children.empty()) {
-            elements = static_cast<WireValue*>(
-                storage_->allocate(children.size() * sizeof(WireValue), alignof(WireValue)));
-            std::uninitialized_copy(children.begin(), children.end(), elements);
-        }
-        done.value = WireValue::Array{elements, children.size()};
-    } else {
-        const std::size_t count = children.size() / 2;
-        WirePair* pairs = nullptr;
-        if (count != 0) {
-            pairs = static_cast<WirePair*>(storage_->allocate(count * sizeof(WirePair), alignof(WirePair)));
-            for (std::size_t i = 0; i < count; ++i) {
-                std::construct_at(pairs + i, WirePair{children[2 * i], children[2 * i + 1]});
-            }
-        }
-        done.value = WireValue::Map{pairs, count};
-    }
-    pending_.resize(first_child);
-    return done;
-}
-
-bool MsgpackReader::read_nested(const Header& header, unsigned level, WireValue& out)
-{
-    using Kind = WireValue::Kind;
-    const auto values_of = [](const Header& h) {
-        return h.kind == Kind::Map ? std::uint64_t{h.length} * 2 : std::uint64_t{h.length};
-    };
-    // A value read before may have left children of a failed container behind.
-    pending_.clear();
-    open_.clear();
-    open_.push_back({header.kind, values_of(header), 0});
-    for (;;) {
-        Open& top = open_.back();
-        if (top.remaining == 0) {
-            const WireValue done = close_container(top.kind, top.first_child);
-            open_.pop_back();
-            if (open_.empty()) {
-                out = done;
-                return true;
-            }
-            pending_.push_back(done);
-            continue;
-        }
-        --top.remaining;
-
-        if (read_common_scalar(pending_.emplace_back())) {
-            continue;
-        }
-        pending_.pop_back();
-        Header h;
-        if (!read_header(h)) {
-            return false;
-        }
-        const unsigned child_level = level + static_cast<unsigned>(open_.size());
-        if (h.kind == Kind::Array || h.kind == Kind::Map) {
-            if (child_level > max_nesting) {
-                return fail_nesting(h);
-            }
-            open_.push_back({h.kind, values_of(h), pending_.size()});
-            continue;
-        }
-        if (h.kind == Kind::Extension && child_level > max_nesting) {
-            return fail_nesting(h);
-        }
-        if (!finish_scalar(h, pending_.emplace_back())) {
-            return false;
-        }
-    }
 }
 
 } // namespace vexmoor::wire

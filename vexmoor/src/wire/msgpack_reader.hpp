@@ -1,8 +1,9 @@
-// A cursor over one frame's MessagePack bytes: reads value headers, scalar values and whole
-// values, and never reads past the frame. Texts, bytes and extension data are views of the
-// frame; the elements of arrays and maps go to storage the caller provides for one decode.
+// A cursor over one frame's MessagePack bytes: reads value headers, scalar values and the heads
+// of arrays and maps, checks and skips whole values, and never reads past the frame. Texts, bytes
+// and extension data are views of the frame. Nothing here allocates.
 //
-// Every read returns false on failure and leaves the reason in error().
+// Every read returns false on failure and leaves the reason in error(). A value the cursor has
+// read or skipped once without failing reads again, from its offset, without failing.
 #pragma once
 
 #include "vexmoor/wire.hpp"
@@ -12,10 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory_resource>
 #include <span>
+#include <string>
 #include <string_view>
-#include <vector>
 
 namespace vexmoor::wire {
 
@@ -33,21 +33,39 @@ struct Header {
     std::uint64_t bits;   // an integer's value, a float's bits, a boolean
 };
 
+// A value read up to its contents: a scalar whole, an array or a map by its header alone, the
+// cursor then standing at its first element or pair.
+struct ValueHead {
+    WireValue scalar; // any kind but an array or a map
+    WireValue::Kind kind = WireValue::Kind::Nil;
+    std::uint32_t count = 0; // an array's elements, a map's pairs
+
+    [[nodiscard]] bool is_container() const
+    {
+        return kind == WireValue::Kind::Array || kind == WireValue::Kind::Map;
+    }
+};
+
 // "uint 16", "fixstr", "map 32", ...: the family of a marker, for error texts.
 std::string_view family_name(std::uint8_t marker);
 
 // "array of 3 elements (fixarray)", "str 8 of 5 bytes", ...: a header, for error texts.
 std::string describe(const Header& header);
 
+// As describe(const WireValue&) gives the value the head begins.
+std::string describe(const ValueHead& head);
+
 class MsgpackReader {
 public:
-    MsgpackReader(std::span<const std::uint8_t> frame, std::pmr::memory_resource& storage)
-        : begin_(frame.data()), pos_(frame.data()), end_(frame.data() + frame.size()), storage_(&storage),
-          pending_(&storage), open_(&storage)
+    explicit MsgpackReader(std::span<const std::uint8_t> frame)
+        : begin_(frame.data()), pos_(frame.data()), end_(frame.data() + frame.size())
     {}
 
     [[nodiscard]] std::size_t offset() const { return static_cast<std::size_t>(pos_ - begin_); }
     [[nodiscard]] std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
+
+    // Puts the cursor back at `offset`, the start of a value read before, to read it again.
+    void move_to(std::size_t offset) { pos_ = begin_ + offset; }
 
     // Reads a marker and what fixes the value's size: a length, a count, or the scalar itself.
     bool read_header(Header& header);
@@ -56,9 +74,24 @@ public:
     // a str, bin or ext. An extension's nesting level is the caller's to check.
     bool finish_scalar(const Header& header, WireValue& out);
 
-    // One whole value, any kind. `level` is the nesting level an array, map or extension at this
-    // place would have. Nested values are read with an explicit stack, not by recursion.
-    bool read_value(unsigned level, WireValue& out);
+    // False with a nesting error when an array, map or extension with this header would stand
+    // at `level`, the envelope map being level 1.
+    bool within_nesting(const Header& header, unsigned level)
+    {
+        const bool nests = header.kind == WireValue::Kind::Array || header.kind == WireValue::Kind::Map ||
+                           header.kind == WireValue::Kind::Extension;
+        return !nests || level <= max_nesting || fail_nesting(header);
+    }
+
+    // Reads the value at `level` up to its contents (see ValueHead).
+    bool read_head(unsigned level, ValueHead& head);
+
+    // Checks one whole value at `level` and moves past it, finding the errors that reading it
+    // would, in the same order. Nested values take an explicit stack, not recursion.
+    bool skip_value(unsigned level);
+
+    // The contents of an array or map whose head read_head gave at `level`.
+    bool skip_contents(const ValueHead& head, unsigned level);
 
     // Reads the bytes of a complete fixstr at the cursor, unchecked: a map key is looked up by
     // its bytes, text or not. Otherwise returns false and reads nothing.
@@ -88,9 +121,9 @@ public:
 
 private:
     bool read_header_tail(Header& header);
-    bool read_value_slow(unsigned level, WireValue& out);
-    bool read_nested(const Header& header, unsigned level, WireValue& out);
-    WireValue close_container(WireValue::Kind kind, std::size_t first_child);
+    bool read_head_slow(unsigned level, ValueHead& head);
+    bool skip_data(const Header& header);
+    bool skip_nested(std::uint64_t values, unsigned level);
 
     [[gnu::cold]] bool fail_truncated(const Header& inside);
     [[gnu::cold]] bool fail_truncated_before_value();
@@ -108,20 +141,9 @@ private:
         return value;
     }
 
-    // A container being read: its kind, the values still to come (two per map pair), and
-    // where its finished children start in pending_.
-    struct Open {
-        WireValue::Kind kind;
-        std::uint64_t remaining;
-        std::size_t first_child;
-    };
-
     const std::uint8_t* begin_;
     const std::uint8_t* pos_;
     const std::uint8_t* end_;
-    std::pmr::memory_resource* storage_;
-    std::pmr::vector<WireValue> pending_; // finished children of the open containers, in order
-    std::pmr::vector<Open> open_;
     DecodeError error_;
 };
 
@@ -295,9 +317,13 @@ inline bool MsgpackReader::read_common_scalar(WireValue& out)
     }
 }
 
-inline bool MsgpackReader::read_value(unsigned level, WireValue& out)
+inline bool MsgpackReader::read_head(unsigned level, ValueHead& head)
 {
-    return read_common_scalar(out) || read_value_slow(level, out);
+    if (read_common_scalar(head.scalar)) [[likely]] {
+        head.kind = head.scalar.kind();
+        return true;
+    }
+    return read_head_slow(level, head);
 }
 
 } // namespace vexmoor::wire

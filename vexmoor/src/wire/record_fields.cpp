@@ -5,7 +5,12 @@ namespace vexmoor::wire {
 
 bool fail_key(const WireValue& key, const FieldPlace& place, DecodeError& error)
 {
-    error = found_error(DecodeErrorKind::Type, key_text(place), describe(key),
+    return fail_key(describe(key), place, error);
+}
+
+bool fail_key(std::string_view found, const FieldPlace& place, DecodeError& error)
+{
+    error = found_error(DecodeErrorKind::Type, key_text(place), found,
                         "text, bytes or an unsigned integer of width class 8 or 64");
     return false;
 }

@@ -40,23 +40,29 @@ inline constexpr auto field_required =
     std::apply([](const auto&... field) { return std::array<bool, sizeof...(field)>{field.required...}; },
                Schema<Record>::fields);
 
-// Calls `visit` with the field spec at a position known only at run time.
-template <class Tuple, class Visit>
-bool with_field(const Tuple& fields, std::size_t index, Visit&& visit)
+template <class Tuple, class Visit, std::size_t... I>
+[[gnu::always_inline]] inline auto visit_field_at(const Tuple& fields, std::size_t index, Visit& visit,
+                                                  std::index_sequence<I...>)
 {
-    return [&]<std::size_t... I>(std::index_sequence<I...>)
-    {
-        bool ok = false;
-        (void)((index == I && ((ok = visit(std::get<I>(fields))), true)) || ...);
-        return ok;
-    }
-    (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+    decltype(visit(std::get<0>(fields))) result{};
+    (void)((index == I && ((result = visit(std::get<I>(fields))), true)) || ...);
+    return result;
+}
+
+// Calls `visit` with the field spec at a position known only at run time, which must be below
+// the number of fields, and returns what it returns.
+template <class Tuple, class Visit>
+[[gnu::always_inline]] inline auto with_field(const Tuple& fields, std::size_t index, Visit&& visit)
+{
+    return visit_field_at(fields, index, visit, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 inline constexpr std::ptrdiff_t foreign_key = -1;
 inline constexpr std::ptrdiff_t bad_key = -2;
 
 [[gnu::cold]] bool fail_key(const WireValue& key, const FieldPlace& place, DecodeError& error);
+// The same for a key described by `found`.
+[[gnu::cold]] bool fail_key(std::string_view found, const FieldPlace& place, DecodeError& error);
 [[gnu::cold]] bool fail_duplicate(const FieldPlace& place, DecodeError& error);
 [[gnu::cold]] bool fail_missing(const FieldPlace& place, DecodeError& error);
 
@@ -108,12 +114,28 @@ template <class Record>
 
 // Converts one value into the record's field at `index`.
 template <class Record>
-bool set_field(Record& record, std::size_t index, const WireValue& value, const FieldPlace& place,
-               DecodeError& error)
+[[gnu::always_inline]] inline bool set_field(Record& record, std::size_t index, const WireValue& value,
+                                             const FieldPlace& place, DecodeError& error)
 {
     return with_field(Schema<Record>::fields, index, [&](const auto& spec) {
         return convert_field(value, record.*spec.member, place, error);
     });
+}
+
+// Marks the field at `index` (a field of the record) as met, naming it in `place`; a field met
+// before is a duplicate, refused before its second value is looked at.
+template <class Record>
+[[gnu::always_inline]] inline bool claim_field(std::ptrdiff_t index, std::uint32_t& seen, FieldPlace& place,
+                                               DecodeError& error)
+{
+    static_assert(field_names<Record>.size() <= 32);
+    place.field = field_names<Record>[static_cast<std::size_t>(index)];
+    const std::uint32_t bit = 1U << index;
+    if ((seen & bit) != 0) {
+        return fail_duplicate(place, error);
+    }
+    seen |= bit;
+    return true;
 }
 
 // Fills the field at `index` (a field_index result) from `value`, as pairs arrive; `seen`
@@ -123,20 +145,14 @@ template <class Record>
 [[gnu::always_inline]] inline bool add_field_at(Record& record, std::ptrdiff_t index, const WirePair& pair,
                                                 std::uint32_t& seen, FieldPlace& place, DecodeError& error)
 {
-    static_assert(field_names<Record>.size() <= 32);
     if (index == foreign_key) {
         return true;
     }
     if (index == bad_key) {
         return fail_key(pair.key, place, error);
     }
-    place.field = field_names<Record>[static_cast<std::size_t>(index)];
-    const std::uint32_t bit = 1U << index;
-    if ((seen & bit) != 0) {
-        return fail_duplicate(place, error);
-    }
-    seen |= bit;
-    return set_field(record, static_cast<std::size_t>(index), pair.value, place, error);
+    return claim_field<Record>(index, seen, place, error) &&
+           set_field(record, static_cast<std::size_t>(index), pair.value, place, error);
 }
 
 template <class Record>

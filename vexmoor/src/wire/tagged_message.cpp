@@ -14,10 +14,12 @@ constexpr std::array<std::string_view, std::variant_size_v<L2Message>> variant_n
     Schema<ContractInfoMessage>::name, Schema<SnapshotMessage>::name, Schema<DepthStatusMessage>::name,
     Schema<LuldMessage>::name};
 
-[[gnu::cold]] bool fail_tag(DecodeErrorKind kind, const WireValue& tag, std::string_view wanted,
+constexpr std::string_view tag_wanted = "a variant name, or an index of width class 8 or 64";
+
+[[gnu::cold]] bool fail_tag(DecodeErrorKind kind, std::string_view found, std::string_view wanted,
                             DecodeError& error)
 {
-    error = found_error(kind, field_text(FieldPlace{.field = tag_field}), describe(tag), wanted);
+    error = found_error(kind, field_text(FieldPlace{.field = tag_field}), found, wanted);
     return false;
 }
 
@@ -33,20 +35,27 @@ bool resolve_tag(const WireValue& tag, std::size_t& variant, DecodeError& error)
     } else if (const auto* index = std::get_if<WireValue::Unsigned>(&tag.value);
                index != nullptr && (index->width == WidthClass::W8 || index->width == WidthClass::W64)) {
         if (index->value >= variant_names.size()) {
-            return fail_tag(DecodeErrorKind::OutOfRange, tag, "a variant index from 0 to 6", error);
+            return fail_tag(DecodeErrorKind::OutOfRange, describe(tag), "a variant index from 0 to 6", error);
         }
         variant = static_cast<std::size_t>(index->value);
         return true;
     } else {
-        return fail_tag(DecodeErrorKind::Type, tag, "a variant name, or an index of width class 8 or 64",
-                        error);
+        return fail_tag(DecodeErrorKind::Type, describe(tag), tag_wanted, error);
     }
     if (const auto index = known_name_index<variant_names>(name); index >= 0) {
         variant = static_cast<std::size_t>(index);
         return true;
     }
-    return fail_tag(DecodeErrorKind::UnknownVariant, tag,
+    return fail_tag(DecodeErrorKind::UnknownVariant, describe(tag),
                     fmt::format("one of {}", fmt::join(variant_names, ", ")), error);
+}
+
+bool resolve_tag(const ValueHead& tag, std::size_t& variant, DecodeError& error)
+{
+    if (tag.is_container()) {
+        return fail_tag(DecodeErrorKind::Type, describe(tag), tag_wanted, error);
+    }
+    return resolve_tag(tag.scalar, variant, error);
 }
 
 bool decode_message(std::span<const WirePair> pairs, L2Message& out, DecodeError& error)

@@ -4,6 +4,7 @@
 
 #include "vexmoor/wire.hpp"
 #include "wire/decode_error.hpp"
+#include "wire/msgpack_reader.hpp"
 #include "wire/record_schemas.hpp"
 
 #include <cstddef>
@@ -19,6 +20,8 @@ inline constexpr std::string_view tag_field = "type";
 // The variant a tag's value selects: a name, or an index of width class 8 or 64. False with
 // the reason in `error` otherwise.
 bool resolve_tag(const WireValue& tag, std::size_t& variant, DecodeError& error);
+// The same for a tag read up to its contents: an array or a map is refused.
+bool resolve_tag(const ValueHead& tag, std::size_t& variant, DecodeError& error);
 
 // Makes `message` hold the selected variant's record, empty, and calls `fill` with that record,
 // so that the caller's code is compiled once per record type.

@@ -1,5 +1,5 @@
-// What decoding allocates: nothing for a depth frame beyond its owned texts, and never an amount
-// a length header asks for.
+// What decoding allocates: nothing for a depth frame beyond its owned texts, nothing for values
+// no field takes, and never an amount a length header asks for.
 #include "msgpack_fixture.hpp"
 
 #include <atomic>
@@ -108,6 +108,21 @@ TEST(WireAllocation, DepthFrameAllocatesOnlyTextsTooLongToStayInline)
     }
     const auto usage = measure([&] { ASSERT_TRUE(decode_envelope(frames[2]).has_value()); });
     EXPECT_EQ(usage.allocations, 2U); // the symbol and the exchange
+}
+
+TEST(WireAllocation, ValuesNoFieldTakesAreNeverBuilt)
+{
+    const std::vector<std::string> expressions = {
+        R"(edit(DEPTH, add=[("venue", [1] * 5000), ("note", {i: [None] for i in range(2000)})]))",
+        R"(tag_last(edit(DEPTH, add=[("venue", [1] * 5000), ("deep", nested(1022))])))",
+        R"(M([("seq", 1)] + [(9, [None] * 10)] * 2000 + list(DEPTH)[2:] + [("type", "depth")]))",
+    };
+    const auto frames = test::encode_msgpack(expressions);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(expressions[i]);
+        const auto usage = measure([&] { ASSERT_TRUE(decode_envelope(frames[i]).has_value()); });
+        EXPECT_EQ(usage.allocations, 0U);
+    }
 }
 
 TEST(WireAllocation, LengthHeadersDoNotDecideWhatIsReserved)

@@ -185,6 +185,13 @@ TEST(WireEnvelope, ErrorOrder)
         fails("field error before a later bad key",
               R"(M([("seq", 1), ("type", "depth"), ("price", "x"), ([1], 0)]))", K::Type,
               "key of the envelope map"),
+        // A value refused part way through is still read to its end.
+        fails("refused array for a price before a reserved byte inside it",
+              R"(edit(DEPTH, {"price": [1, Raw(b"\xc1")]}))", K::ReservedByte),
+        fails("refused row before a reserved byte later in the side",
+              R"(edit(SNAPSHOT, {"bids": [[5, "bid", 10.5], Raw(b"\xc1")]}))", K::ReservedByte),
+        fails("refused row field before too deep a value in the same row",
+              R"(edit(SNAPSHOT, {"bids": [{"price": "x", "k": nested(1022)}]}))", K::NestingLimit),
     };
     test::run_frame_cases(cases);
     test::run_frame_cases(test::with_tag_moved(cases));
