@@ -2,8 +2,9 @@
 // script in the page that reports what the page shows) in a window under Xvfb, against the relay
 // simulator's demo market on loopback. For each rate it prints, over a 10 s window after a
 // warm-up: the CPU of the program and of its WebKit processes in percent of one core, the
-// resident memory of all of them, the events the page received, and how far the page's newest
-// trade row is behind the relay's newest trade.
+// resident memory of all of them, the events the page received, and how far the page is behind
+// the relay: how long the oldest trade the relay has sent but the page does not show yet has been
+// waiting (0 when the page shows the newest).
 //
 //   program_bench [seconds=10] [rates=idle,20,1000,20000]
 #include "ws_server.hpp"
@@ -144,21 +145,7 @@ std::uint64_t events_of(const nlohmann::json& report)
     return total;
 }
 
-// Milliseconds since the epoch of a trade's time text (UTC "HH:MM:SS.mmm", today).
-std::optional<std::int64_t> trade_time_ms(const std::string& text, std::int64_t around_ms)
-{
-    int h = 0, m = 0, s = 0, ms = 0;
-    if (std::sscanf(text.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) != 4)
-        return std::nullopt;
-    const std::int64_t day = 86'400'000;
-    const std::int64_t of_day = ((h * 60 + m) * 60 + s) * 1000LL + ms;
-    std::int64_t at = around_ms - around_ms % day + of_day;
-    if (at - around_ms > day / 2)
-        at -= day;
-    return at;
-}
-
-// When the relay sent each trade, by its time text; and the newest sent before a moment.
+// When the relay sent each trade, with its time stamp, in the order sent.
 class TradeLog {
 public:
     void sent(const vexmoor::L2Envelope& envelope)
@@ -172,15 +159,22 @@ public:
         }
     }
 
-    // The send time of the newest trade sent at or before `at_ms`.
-    std::optional<std::int64_t> newest_before(std::int64_t at_ms) const
+    // How long the oldest trade that the page does not show yet has been waiting at `now_ms`,
+    // when the page's newest row is the trade stamped `shown`: 0 when nothing newer was sent.
+    std::optional<std::int64_t> behind(const std::string& shown, std::int64_t now_ms) const
     {
         std::lock_guard lock(mutex_);
-        auto after = std::upper_bound(sent_.begin(), sent_.end(), at_ms,
-                                      [](std::int64_t at, const Sent& s) { return at < s.at_ms; });
-        if (after == sent_.begin())
+        auto sent_by_then = std::upper_bound(sent_.begin(), sent_.end(), now_ms,
+                                             [](std::int64_t at, const Sent& s) { return at < s.at_ms; });
+        // The newest trade with that stamp (stamps repeat within a millisecond).
+        auto newest_shown = std::find_if(std::make_reverse_iterator(sent_by_then), sent_.rend(),
+                                         [&](const Sent& s) { return s.time == shown; });
+        if (newest_shown == sent_.rend())
             return std::nullopt;
-        return std::prev(after)->at_ms;
+        const auto next_missing = newest_shown.base();
+        if (next_missing == sent_by_then)
+            return 0;
+        return now_ms - next_missing->at_ms;
     }
 
 private:
@@ -286,13 +280,10 @@ Figures measure(const std::string& rate, std::chrono::seconds window)
             figures.events_per_second = static_cast<double>(events_of(last) - events_of(first)) / span;
     }
     for (const auto& report : measured) {
-        const auto now_ms = report["now"].get<std::int64_t>();
         if (idle || report["first_trade"].empty())
             continue;
-        const auto shown = trade_time_ms(report["first_trade"][0].get<std::string>(), now_ms);
-        const auto newest = trades.newest_before(now_ms);
-        if (shown && newest)
-            lags.push_back(static_cast<double>(std::max<std::int64_t>(0, *newest - *shown)));
+        if (const auto lag = trades.behind(report["first_trade"][0].get<std::string>(), report["now"].get<std::int64_t>()))
+            lags.push_back(static_cast<double>(std::max<std::int64_t>(0, *lag)));
     }
     if (!lags.empty()) {
         std::ranges::sort(lags);

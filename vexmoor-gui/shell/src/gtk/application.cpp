@@ -146,8 +146,11 @@ std::expected<Application, std::string> Builder::build(Context context)
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
                                               "user-content-manager", impl->manager, nullptr));
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
-                                                                console_messages_);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, console_messages_);
+    // A page of plain tables paints cheaply in software; compositing it through GL (a software
+    // rasteriser where there is no GPU) costs the web process about half its time.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     impl->window = std::make_shared<WebWindow>(impl->main, ctx.window, ctx.window_icon, view);
     impl->events = std::make_unique<PageEvents>(
         impl->main, [window = impl->window, &permissions = ctx.permissions](const std::string& script) {
