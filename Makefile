@@ -41,9 +41,11 @@ package: bootstrap
 	cmake --build --preset release --target vexmoor-gui
 	cpack --preset release
 
+# Every benchmark, one after the other, each printing its table.
 bench: bootstrap
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target benchmarks
+	ctest --preset bench
 
 FUZZ_SECONDS ?= 60
 fuzz: bootstrap

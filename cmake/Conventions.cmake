@@ -1,6 +1,7 @@
 # Directory conventions, so that adding a test or a benchmark needs no build edit:
 #   <dir>/*_test.cpp   one GoogleTest executable per file; its cases are registered with CTest
-#   <dir>/*_bench.cpp  one benchmark executable per file (built, never run by `make test`)
+#   <dir>/*_bench.cpp  one benchmark executable per file, registered with CTest under the label
+#                      `bench`, which `make test` leaves out and `make bench` runs, one at a time
 include(GoogleTest)
 
 # vexmoor_add_tests(DIR <dir> LABEL <label> [TIMEOUT <s>] [FIXTURE <name>] LIBS <targets...>)
@@ -35,6 +36,8 @@ function(vexmoor_add_benchmarks)
     add_executable(${name} "${source}")
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
     add_dependencies(benchmarks ${name})
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 1800 RUN_SERIAL TRUE)
   endforeach()
 endfunction()
 
