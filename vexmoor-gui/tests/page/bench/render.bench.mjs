@@ -1,24 +1,44 @@
-// Render cost of one book picture in Chromium, run by hand (`cmake --build --preset debug --target
-// page_bench`). 50 levels per side with 3 exchanges each (150 rows), against a peer measured in the
-// same page: the same table written as one escaped HTML string through innerHTML.
+// Render cost of the page in Chromium at 760 x 450, run by hand (`cmake --build --preset debug
+// --target page_bench`). Each timed step is the event handlers, the animation frame that draws
+// them and a forced style and layout pass, so the figure is script, style and layout together.
+// The book is 50 levels per side with 3 exchanges each (150 rows); its peer, measured in the same
+// page, is the same table written as one escaped HTML string through innerHTML.
 import { bookOf, depthUpdate, startHarness } from '../harness.mjs';
 
 const LEVELS = 50;
 const PER_LEVEL = 3;
 const BATCH = 10;
 const BATCHES = 150;
+const BURST = 100;
+const GOAL_MS = 3;
 
 const h = await startHarness();
 try {
-  const p = await h.open();
+  const p = await h.open({ viewport: { width: 760, height: 450 } });
   const a = depthUpdate({ ...bookOf(LEVELS, PER_LEVEL), best_bid: 100, best_ask: 100.01, spread: 0.01, update_count: 1, pressure: 1.1, pressure_z: 0.4, cumulative_delta: 12, upticks: 3, downticks: 1, total_volume: 1234567, vwap: 100.004 });
-  const b = depthUpdate({ ...bookOf(LEVELS, PER_LEVEL), best_bid: 99.99, best_ask: 100.02, spread: 0.03, update_count: 2, pressure: 0.9, pressure_z: -1.4, cumulative_delta: -3, upticks: 1, downticks: 4, total_volume: 1234600, vwap: 100.003 });
+  // The second picture moves every price by a tick and changes every size.
+  const moved = bookOf(LEVELS, PER_LEVEL);
+  for (const side of [moved.bids, moved.asks]) {
+    for (const l of side) {
+      l.price = Math.round((l.price + 0.01) * 100) / 100;
+      l.exchanges = l.exchanges.map(([name, size]) => [name, size + 1]);
+    }
+  }
+  const b = depthUpdate({ ...moved, best_bid: 99.99, best_ask: 100.02, spread: 0.03, update_count: 2, pressure: 0.9, pressure_z: -1.4, cumulative_delta: -3, upticks: 1, downticks: 4, total_volume: 1234600, vwap: 100.003 });
   const results = await p.page.evaluate(
-    ({ a, b, BATCH, BATCHES, LEVELS }) => {
-      const handler = window.__test.handlers('depth-update')[0];
-            const body = document.getElementById('book-body');
+    ({ a, b, BATCH, BATCHES, BURST }) => {
+      const onDepth = window.__test.handlers('depth-update')[0];
+      const onTrade = window.__test.handlers('trade-update')[0];
+      const body = document.getElementById('book-body');
+      // The page draws in its next animation frame; here that frame comes at once, when asked.
+      const frames = [];
+      window.requestAnimationFrame = (fn) => frames.push(fn);
+      window.cancelAnimationFrame = () => {};
+      const frame = () => {
+        for (const fn of frames.splice(0)) fn(performance.now());
+      };
+      const layout = () => void document.body.offsetHeight;
       const payloads = [a, b];
-      const texts = [JSON.stringify(a), JSON.stringify(b)];
       const median = (xs) => {
         const s = [...xs].sort((x, y) => x - y);
         return s[Math.floor(s.length / 2)];
@@ -51,38 +71,48 @@ try {
         }
         body.innerHTML = html;
       };
-      handler({ payload: a });
+      const trade = (n) => ({ time: '09:30:00', price: 100 + (n % 7) / 100, size: 100 + n, exchange: 'NSDQ' });
+      const depth = (i) => {
+        onDepth({ payload: payloads[i & 1] });
+        frame();
+      };
       const out = {};
+      depth(0);
+      layout();
       out.rows = body.rows.length;
-      // A depth change redraws the kept levels: renderBook plus the debounce bookkeeping.
-      out.handler = measure((i) => handler({ payload: payloads[i & 1] }));
-      // renderBook alone: the handler's cost less that of the same handler on an empty book.
-      const empty = payloads.map((x) => ({ ...x, bids: [], asks: [] }));
-      out.renderBook = out.handler - measure((i) => handler({ payload: empty[i & 1] }));
-      handler({ payload: a });
-      out.handlerParsed = measure((i) => handler({ payload: JSON.parse(texts[i & 1]) }));
-      out.handlerLayout = measure((i) => {
-        handler({ payload: payloads[i & 1] });
-        void document.body.offsetHeight;
+      out.depthScript = measure(depth);
+      out.depth = measure((i) => {
+        depth(i);
+        layout();
       });
-      out.peer = measure((i) => peer(payloads[i & 1].bids, payloads[i & 1].asks));
-      out.peerLayout = measure((i) => {
+      for (let n = 0; n < 200; n++) onTrade({ payload: trade(n) });
+      frame();
+      out.trade = measure((i) => {
+        onTrade({ payload: trade(i) });
+        frame();
+        layout();
+      });
+      out.burst = measure((i) => {
+        for (let n = 0; n < BURST; n++) onTrade({ payload: trade(i + n) });
+        frame();
+        layout();
+      });
+      out.peer = measure((i) => {
         peer(payloads[i & 1].bids, payloads[i & 1].asks);
-        void document.body.offsetHeight;
+        layout();
       });
       return out;
     },
-    { a, b, BATCH, BATCHES, LEVELS },
+    { a, b, BATCH, BATCHES, BURST },
   );
   const fmt = (x) => x.toFixed(3).padStart(7);
-  console.log(`book: ${LEVELS} levels per side x ${PER_LEVEL} exchanges = ${results.rows} rows; median of ${BATCHES} batches of ${BATCH}`);
-  console.log(`renderBook (handler less empty book) ${fmt(results.renderBook)} ms`);
-  console.log(`depth-update handler                  ${fmt(results.handler)} ms`);
-  console.log(`depth-update handler + JSON.parse     ${fmt(results.handlerParsed)} ms`);
-  console.log(`depth-update handler + style/layout   ${fmt(results.handlerLayout)} ms`);
-  console.log(`peer: innerHTML string                ${fmt(results.peer)} ms   ratio handler/peer ${(results.handler / results.peer).toFixed(2)}`);
-  console.log(`peer: innerHTML + style/layout        ${fmt(results.peerLayout)} ms   ratio ${(results.handlerLayout / results.peerLayout).toFixed(2)}`);
-  console.log(`goal: under 2 ms per update -> ${results.handler < 2 ? 'met' : 'NOT met'}`);
+  console.log(`page at 760 x 450; book: ${LEVELS} levels per side x ${PER_LEVEL} exchanges = ${results.rows} rows; median of ${BATCHES} batches of ${BATCH}`);
+  console.log(`depth-update: script only                  ${fmt(results.depthScript)} ms`);
+  console.log(`depth-update: script + style + layout      ${fmt(results.depth)} ms`);
+  console.log(`peer: innerHTML string + style + layout    ${fmt(results.peer)} ms   ratio ${(results.depth / results.peer).toFixed(2)}`);
+  console.log(`one trade-update: script + style + layout  ${fmt(results.trade)} ms`);
+  console.log(`${BURST} trade-updates in one frame            ${fmt(results.burst)} ms`);
+  console.log(`goal: depth-update under ${GOAL_MS} ms with style and layout -> ${results.depth < GOAL_MS ? 'met' : 'NOT met'}`);
   await p.close();
 } finally {
   await h.close();
