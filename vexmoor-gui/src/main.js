@@ -93,21 +93,30 @@
   const luldBar = byId('luld-bar');
   const luldUp = byId('luld-up');
   const luldDown = byId('luld-down');
+  const bookSide = byId('book-side');
+  const tobArea = byId('tob-area');
   const bookBody = byId('book-body');
+  const tasTable = byId('tas-table');
   const tasBody = byId('tas-body');
   const spreadDisplay = byId('spread-display');
   const updateCount = byId('update-count');
 
+  // A text too long for its room ends in an ellipsis; the tooltip shows it whole.
+  function setStatus(text) {
+    statusText.textContent = text;
+    statusText.title = text;
+  }
+
   function showConnected(text) {
     statusDot.className = 'connected';
-    statusText.textContent = text;
+    setStatus(text);
     connectBtn.textContent = 'Disconnect';
     connectBtn.className = 'connected';
   }
 
   function showDisconnected() {
     statusDot.className = 'disconnected';
-    statusText.textContent = 'Disconnected';
+    setStatus('Disconnected');
     connectBtn.textContent = 'Connect';
     connectBtn.className = '';
   }
@@ -186,9 +195,27 @@
     if (text !== '') cell.textContent = text;
   }
 
+  // The style sheet widens the price and size columns to their longest text and shrinks the book's
+  // text when the widest row would not fit; it learns the lengths, in characters of the monospaced
+  // font, from these properties.
+  const shownChars = new Map();
+
+  function setChars(el, name, chars) {
+    const key = el.id + name;
+    if (shownChars.get(key) === chars) return;
+    shownChars.set(key, chars);
+    el.style.setProperty(name, String(chars));
+  }
+
   function renderBook(bids, asks) {
     const rows = document.createDocumentFragment();
     const levels = Math.max(bids.length, asks.length);
+    let priceChars = 1;
+    let sizeChars = 1;
+    const cellText = (cell, text) => {
+      setCell(cell, text);
+      return text.length;
+    };
     for (let i = 0; i < levels; i++) {
       const bid = bids[i];
       const ask = asks[i];
@@ -203,36 +230,105 @@
         tr.className = levelClass;
         const cells = tr.cells;
         if (b) {
-          setCell(cells[0], plain(b[1]));
+          sizeChars = Math.max(sizeChars, cellText(cells[0], plain(b[1])));
           setCell(cells[1], exchangeName(b));
         }
-        if (bid && s === 0) setCell(cells[2], fmtPrice(bid.price));
-        if (ask && s === 0) setCell(cells[4], fmtPrice(ask.price));
+        if (bid && s === 0) priceChars = Math.max(priceChars, cellText(cells[2], fmtPrice(bid.price)));
+        if (ask && s === 0) priceChars = Math.max(priceChars, cellText(cells[4], fmtPrice(ask.price)));
         if (a) {
           setCell(cells[5], exchangeName(a));
-          setCell(cells[6], plain(a[1]));
+          sizeChars = Math.max(sizeChars, cellText(cells[6], plain(a[1])));
         }
         rows.appendChild(tr);
       }
     }
+    setChars(bookSide, '--price-ch', priceChars);
+    setChars(bookSide, '--size-ch', sizeChars);
     bookBody.replaceChildren(rows);
   }
 
-  function renderTrade(trade) {
-    const price = isNumber(trade.price) ? trade.price : null;
-    let cls = 'tas-flat';
-    if (lastTradePrice !== null && price !== null && price !== lastTradePrice) {
-      cls = price > lastTradePrice ? 'tas-up' : 'tas-down';
-    }
-    lastTradePrice = price;
+  function tradeClass(price) {
+    if (lastTradePrice === null || price === null || price === lastTradePrice) return 'tas-flat';
+    return price > lastTradePrice ? 'tas-up' : 'tas-down';
+  }
+
+  function tradeRow(trade, cls) {
     const tr = document.createElement('tr');
     tr.className = cls;
     td(tr, plain(trade.time), '');
-    td(tr, fmtPrice(price), cls);
+    td(tr, fmtPrice(trade.price), cls);
     td(tr, plain(trade.size), cls);
     td(tr, plain(trade.exchange), '');
-    tasBody.insertBefore(tr, tasBody.firstChild);
+    return tr;
+  }
+
+  // Trades come oldest first; the newest ends on top, and only the newest MAX_TAS_ROWS are kept.
+  function renderTrades(trades) {
+    const rows = document.createDocumentFragment();
+    for (let i = trades.length - 1; i >= Math.max(0, trades.length - MAX_TAS_ROWS); i--) {
+      rows.appendChild(tradeRow(trades[i].trade, trades[i].cls));
+    }
+    tasBody.insertBefore(rows, tasBody.firstChild);
     while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.deleteRow(-1);
+    let priceChars = 1;
+    let sizeChars = 1;
+    for (const row of tasBody.rows) {
+      priceChars = Math.max(priceChars, row.cells[1].textContent.length);
+      sizeChars = Math.max(sizeChars, row.cells[2].textContent.length);
+    }
+    setChars(tasTable, '--price-ch', priceChars);
+    setChars(tasTable, '--size-ch', sizeChars);
+  }
+
+  // The pending picture is always the newest, whose levels are lastBids and lastAsks.
+  function renderDepth(p) {
+    renderBook(lastBids, lastAsks);
+    const bid = fmtPrice(p.best_bid);
+    const ask = fmtPrice(p.best_ask);
+    const spread = fixed(p.spread, 4);
+    tobBid.textContent = bid;
+    tobAsk.textContent = ask;
+    tobSpread.textContent = spread;
+    setChars(tobArea, '--tob-ch', Math.max(bid.length, ask.length));
+    setChars(tobArea, '--spread-ch', spread.length);
+    updateCount.textContent = 'Updates: ' + plain(p.update_count);
+    spreadDisplay.textContent = isNumber(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --';
+    updateStats(p);
+  }
+
+  // ---- Drawing once a frame ----
+
+  // Events may come far faster than the screen changes. Their handlers keep what they got, and the
+  // next animation frame draws the newest depth picture and the trades queued since, so a burst
+  // costs one pass of style and layout. Whatever else draws into the same elements draws the
+  // pending work first, so the page ends as if every event had been drawn at once.
+  let pendingDepth = null;
+  let pendingTrades = [];
+  let frame = 0;
+
+  function requestDraw() {
+    if (frame === 0) frame = requestAnimationFrame(drawPending);
+  }
+
+  function drawPending() {
+    cancelAnimationFrame(frame);
+    frame = 0;
+    const depth = pendingDepth;
+    const trades = pendingTrades;
+    pendingDepth = null;
+    pendingTrades = [];
+    if (depth) renderDepth(depth);
+    if (trades.length > 0) renderTrades(trades);
+  }
+
+  function queueTrade(trade) {
+    const price = isNumber(trade.price) ? trade.price : null;
+    const cls = tradeClass(price);
+    lastTradePrice = price;
+    pendingTrades.push({ trade, cls });
+    // While no frame comes (a hidden window), only the trades that can still be shown are kept.
+    if (pendingTrades.length > 2 * MAX_TAS_ROWS) pendingTrades.splice(0, pendingTrades.length - MAX_TAS_ROWS);
+    requestDraw();
   }
 
   // ---- Connection ----
@@ -241,7 +337,8 @@
     const symbol = symbolInput.value.trim().toUpperCase();
     if (symbol === '') return;
     symbolInput.value = symbol;
-    statusText.textContent = 'Connecting\u2026';
+    drawPending();
+    setStatus('Connecting\u2026');
     connectBtn.disabled = true;
     lastTradePrice = null;
     tasBody.replaceChildren();
@@ -250,7 +347,7 @@
       await invoke('connect', { symbol, depth: parseInt(depthSlider.value, 10) });
       // The button stays disabled until the connection-status event that the connect causes.
     } catch (err) {
-      statusText.textContent = 'Error: ' + errorText(err);
+      setStatus('Error: ' + errorText(err));
       connectBtn.disabled = false;
     }
   }
@@ -260,7 +357,7 @@
     try {
       await invoke('disconnect', {});
     } catch (err) {
-      statusText.textContent = 'Error: ' + errorText(err);
+      setStatus('Error: ' + errorText(err));
     }
     connectBtn.disabled = false;
   }
@@ -269,6 +366,7 @@
 
   function applyDepth(depth) {
     depthValue.textContent = String(depth);
+    drawPending();
     renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
     clearTimeout(depthDebounceTimer);
     depthDebounceTimer = setTimeout(() => {
@@ -349,13 +447,8 @@
     const p = event.payload;
     lastBids = Array.isArray(p.bids) ? p.bids : [];
     lastAsks = Array.isArray(p.asks) ? p.asks : [];
-    renderBook(lastBids, lastAsks);
-    tobBid.textContent = fmtPrice(p.best_bid);
-    tobAsk.textContent = fmtPrice(p.best_ask);
-    tobSpread.textContent = fixed(p.spread, 4);
-    updateCount.textContent = 'Updates: ' + plain(p.update_count);
-    spreadDisplay.textContent = isNumber(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --';
-    updateStats(p);
+    pendingDepth = p;
+    requestDraw();
   });
 
   listen('connection-status', (event) => {
@@ -368,7 +461,7 @@
 
   listen('company-info', (event) => showCompany(event.payload));
 
-  listen('trade-update', (event) => renderTrade(event.payload));
+  listen('trade-update', (event) => queueTrade(event.payload));
 
   listen('luld-connection-status', (event) => {
     const up = event.payload.connected === true;

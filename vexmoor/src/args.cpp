@@ -247,7 +247,7 @@ Args fallback_args()
     args.ibkr_rows = 10;
     args.depth = 15;
     args.remote = "wss://" VEXMOOR_RELAY_HOST "/api/ws/l2";
-    args.quic_url = "quic://" VEXMOOR_RELAY_HOST ":4433";
+    args.quic_url = VEXMOOR_DEFAULT_QUIC_URL;
     args.protocol = "ws";
     args.log_level = "info";
     args.log_file = "/tmp/vexmoor-tui.log";

@@ -19,6 +19,16 @@ function loadPlaywright() {
   return createRequire(base)('playwright-core');
 }
 
+// index.html names the default QUIC relay URL by a token that the build fills in; CTest passes the
+// build's value.
+export const DEFAULT_QUIC_URL = process.env.VEXMOOR_DEFAULT_QUIC_URL ?? 'quic://relay.invalid:4433';
+
+function pageFile(name) {
+  const bytes = fs.readFileSync(path.join(srcDir, name));
+  if (name !== '/index.html') return bytes;
+  return bytes.toString('utf8').replace('@VEXMOOR_DEFAULT_QUIC_URL@', DEFAULT_QUIC_URL);
+}
+
 export const BASE_POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline';";
 
 // The shell admits the script by its digest over the LF form of its text.
@@ -53,7 +63,7 @@ function startServer() {
       'Content-Security-Policy': policy,
       'Cache-Control': 'no-store',
     });
-    res.end(fs.readFileSync(path.join(srcDir, name)));
+    res.end(pageFile(name));
   });
   return new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -100,6 +110,11 @@ function installFakeBridge(config) {
     handlers.get(event).push(handler);
     return Promise.resolve(() => {});
   }
+  // The fake clock owns the timers but not the frames, which come at the display's pace.
+  const frames = {
+    request: window.requestAnimationFrame.bind(window),
+    cancel: window.cancelAnimationFrame.bind(window),
+  };
   // A macrotask boundary that the fake clock does not own.
   const tick = () =>
     new Promise((resolve) => {
@@ -114,9 +129,15 @@ function installFakeBridge(config) {
     replies,
     listened: () => [...handlers.keys()].sort(),
     handlers: (event) => handlers.get(event) ?? [],
+    // The page draws events in the next animation frame: wait until it has.
     async emit(event, payload) {
       for (const h of handlers.get(event) ?? []) h({ event, payload: clone(payload) });
+      await new Promise((resolve) => frames.request(resolve));
       await tick();
+    },
+    useRealFrames() {
+      window.requestAnimationFrame = frames.request;
+      window.cancelAnimationFrame = frames.cancel;
     },
     async settle(cmd, ok, value) {
       const waiting = pending.get(cmd) ?? [];
@@ -252,7 +273,10 @@ export async function startHarness() {
         ...(options.replies ?? {}),
       };
       await page.addInitScript(installFakeBridge, { replies });
-      if (options.clock) await page.clock.install();
+      if (options.clock) {
+        await page.clock.install();
+        await page.addInitScript(() => window.__test.useRealFrames());
+      }
       const under = new PageUnderTest(context, page);
       await page.goto(base + 'index.html');
       await page.waitForFunction(() => window.__test && window.__test.calls.length > 0);

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { bookOf, depthUpdate, srcDir, startHarness } from './harness.mjs';
+import { DEFAULT_QUIC_URL, bookOf, depthUpdate, srcDir, startHarness } from './harness.mjs';
 
 let h;
 before(async () => {
@@ -57,7 +57,7 @@ test('markup: ids in document order, texts and attributes at load', async (t) =>
       modal: [...document.querySelectorAll('.modal-label')].map((e) => [e.textContent, e.htmlFor]),
       options: [...q('#settings-protocol').options].map((o) => [o.value, o.text, o.selected]),
       key: [q('#settings-apikey').type, q('#settings-apikey').autocomplete],
-      toggle: [q('#apikey-toggle').type, q('#apikey-toggle').textContent, q('#apikey-toggle').title],
+      toggle: [q('#apikey-toggle').type, q('#apikey-toggle').textContent.trim(), q('#apikey-toggle').title, q('#apikey-toggle svg') !== null],
       quicPlaceholder: q('#settings-quic-url').placeholder,
       remotePlaceholder: q('#settings-remote').placeholder,
       forms: document.forms.length,
@@ -94,8 +94,9 @@ test('markup: ids in document order, texts and attributes at load', async (t) =>
   ]);
   assert.deepEqual(facts.options, [['ws', 'WebSocket', true], ['quic', 'QUIC', false]]);
   assert.deepEqual(facts.key, ['password', 'off']);
-  assert.deepEqual(facts.toggle, ['button', '\u{1F441}', 'Show/hide key']);
-  assert.match(facts.quicPlaceholder, /^quic:\/\/[^/]+:4433$/);
+  // The eye is drawn inline: no stock font has its glyph.
+  assert.deepEqual(facts.toggle, ['button', '', 'Show/hide key', true]);
+  assert.equal(facts.quicPlaceholder, DEFAULT_QUIC_URL);
   assert.equal(facts.remotePlaceholder, '');
   assert.equal(facts.forms, 0);
   assert.deepEqual(facts.bodies, [0, 0]);
@@ -157,7 +158,7 @@ test('dark scheme colours by role', async (t) => {
   assert.equal(colors.toolbar, 'rgb(28, 28, 28)');
   assert.equal(colors.footer, 'rgb(20, 20, 20)');
   assert.equal(colors.tobBid, 'rgb(0, 200, 80)');
-  assert.equal(colors.tobAsk, 'rgb(220, 50, 50)');
+  assert.equal(colors.tobAsk, 'rgb(240, 90, 90)', 'the ask red lightened for text');
   assert.equal(colors.dot, 'rgb(220, 50, 50)');
   assert.equal(colors.luldDot, 'rgb(136, 136, 136)');
   assert.equal(colors.company, 'rgb(200, 144, 42)');
@@ -251,7 +252,7 @@ test('layout: hiding the bars gives their height to the book, the LULD band take
   assert.ok(h2 < h1, `${h1} -> ${h2}`);
 });
 
-test('book rows: level colours repeat every six, black text, exchange cells grey', async (t) => {
+test('book rows: level colours repeat every six, black text, white on cobalt and orchid', async (t) => {
   const p = await h.open();
   t.after(() => p.close());
   await p.emit('depth-update', depthUpdate(bookOf(7)));
@@ -260,9 +261,8 @@ test('book rows: level colours repeat every six, black text, exchange cells grey
     const cs = (r, i) => getComputedStyle(rows[r].cells[i]);
     return {
       bg: [0, 1, 2, 3, 4, 5, 6].map((r) => cs(r, 0).backgroundColor),
-      text: [0, 2, 4, 6].map((i) => cs(0, i).color),
-      exch: [cs(0, 1).color, cs(0, 5).color],
-      sep: cs(0, 3).color,
+      text: [0, 1, 2, 3, 4, 5, 6].map((r) => [...new Set([...rows[r].cells].map((c) => getComputedStyle(c).color))]),
+      exch: [cs(0, 1).fontSize, cs(0, 5).fontSize],
       align: [0, 1, 2, 3, 4, 5, 6].map((i) => cs(0, i).textAlign),
     };
   });
@@ -270,8 +270,8 @@ test('book rows: level colours repeat every six, black text, exchange cells grey
     'rgb(47, 151, 85)', 'rgb(56, 94, 199)', 'rgb(199, 170, 37)', 'rgb(160, 56, 151)',
     'rgb(37, 161, 179)', 'rgb(199, 94, 47)', 'rgb(47, 151, 85)',
   ]);
-  assert.deepEqual(looks.text, Array(4).fill('rgb(0, 0, 0)'));
-  assert.deepEqual(looks.exch, ['rgb(85, 85, 85)', 'rgb(85, 85, 85)']);
-  assert.equal(looks.sep, 'rgb(153, 153, 153)');
+  const [black, white] = [['rgb(0, 0, 0)'], ['rgb(255, 255, 255)']];
+  assert.deepEqual(looks.text, [black, white, black, white, black, black, black]);
+  assert.deepEqual(looks.exch, ['11px', '11px']);
   assert.deepEqual(looks.align, ['right', 'right', 'right', 'center', 'left', 'left', 'left']);
 });
