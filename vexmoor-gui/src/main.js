@@ -191,10 +191,6 @@
     return tr;
   })();
 
-  function setCell(cell, text) {
-    if (text !== '') cell.textContent = text;
-  }
-
   // The style sheet widens the price and size columns to their longest text and shrinks the book's
   // text when the widest row would not fit; it learns the lengths, in characters of the monospaced
   // font, from these properties.
@@ -207,15 +203,29 @@
     el.style.setProperty(name, String(chars));
   }
 
+  // Writes a cell's text only where it changed: a book picture mostly repeats the last one.
+  function putText(cell, text) {
+    const node = cell.firstChild;
+    if (node === null) {
+      if (text !== '') cell.textContent = text;
+    } else if (text === '') {
+      cell.textContent = '';
+    } else if (node.data !== text) {
+      node.data = text;
+    }
+    return text.length;
+  }
+
+  // The book's rows are written over in place, the missing ones added and the extra ones removed,
+  // all within one task: the page shows the old book or the new one, never a part of each, and
+  // the rows that did not change cost no style or layout work.
   function renderBook(bids, asks) {
-    const rows = document.createDocumentFragment();
+    const rows = bookBody.rows;
+    const added = document.createDocumentFragment();
     const levels = Math.max(bids.length, asks.length);
+    let r = 0;
     let priceChars = 1;
     let sizeChars = 1;
-    const cellText = (cell, text) => {
-      setCell(cell, text);
-      return text.length;
-    };
     for (let i = 0; i < levels; i++) {
       const bid = bids[i];
       const ask = asks[i];
@@ -223,28 +233,24 @@
       const askExch = (ask && ask.exchanges) || NO_EXCHANGES;
       const subRows = Math.max(bidExch.length, askExch.length, 1);
       const levelClass = 'price-color-' + (i % NUM_PRICE_COLORS);
-      for (let s = 0; s < subRows; s++) {
+      for (let s = 0; s < subRows; s++, r++) {
         const b = bidExch[s];
         const a = askExch[s];
-        const tr = bookRowTemplate.cloneNode(true);
-        tr.className = levelClass;
+        const tr = r < rows.length ? rows[r] : added.appendChild(bookRowTemplate.cloneNode(true));
+        if (tr.className !== levelClass) tr.className = levelClass;
         const cells = tr.cells;
-        if (b) {
-          sizeChars = Math.max(sizeChars, cellText(cells[0], plain(b[1])));
-          setCell(cells[1], exchangeName(b));
-        }
-        if (bid && s === 0) priceChars = Math.max(priceChars, cellText(cells[2], fmtPrice(bid.price)));
-        if (ask && s === 0) priceChars = Math.max(priceChars, cellText(cells[4], fmtPrice(ask.price)));
-        if (a) {
-          setCell(cells[5], exchangeName(a));
-          sizeChars = Math.max(sizeChars, cellText(cells[6], plain(a[1])));
-        }
-        rows.appendChild(tr);
+        sizeChars = Math.max(sizeChars, putText(cells[0], b ? plain(b[1]) : ''));
+        putText(cells[1], b ? exchangeName(b) : '');
+        priceChars = Math.max(priceChars, putText(cells[2], bid && s === 0 ? fmtPrice(bid.price) : ''));
+        priceChars = Math.max(priceChars, putText(cells[4], ask && s === 0 ? fmtPrice(ask.price) : ''));
+        putText(cells[5], a ? exchangeName(a) : '');
+        sizeChars = Math.max(sizeChars, putText(cells[6], a ? plain(a[1]) : ''));
       }
     }
+    while (rows.length > r) bookBody.deleteRow(-1);
+    if (added.firstChild !== null) bookBody.appendChild(added);
     setChars(bookSide, '--price-ch', priceChars);
     setChars(bookSide, '--size-ch', sizeChars);
-    bookBody.replaceChildren(rows);
   }
 
   function tradeClass(price) {

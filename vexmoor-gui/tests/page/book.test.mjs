@@ -9,7 +9,8 @@ before(async () => {
 });
 after(() => h.close());
 
-// Counts how often the book body's rows are replaced.
+// Counts how often the book body gains or loses rows (a redraw writes rows in place, so one that
+// changes nothing leaves no trace).
 const watchBook = (p) =>
   p.page.evaluate(() => {
     window.__bookSwaps = 0;
@@ -127,16 +128,20 @@ test('slider: redraws at once from the kept levels, one set_depth 300 ms after t
 });
 
 test('keys: "+", "=" and "-" step the depth with the same debounce; nothing at the bounds', async (t) => {
-  const p = await h.open({ clock: true, state: { depth: 49 } });
+  const p = await h.open({ clock: true, state: { depth: 48 } });
   t.after(() => p.close());
   await p.emit('depth-update', depthUpdate(bookOf(50)));
   await p.page.locator('#book-container').click();
+  await p.page.keyboard.press('-');
+  assert.equal(await bookLevels(p), 47);
   await watchBook(p);
   await p.page.keyboard.press('+');
   await p.page.keyboard.press('=');
   await p.page.keyboard.press('+');
+  await p.page.keyboard.press('+');
   assert.equal(await p.page.inputValue('#depth-slider'), '50');
-  assert.equal(await bookSwaps(p), 1, 'only the first key changed anything');
+  assert.equal(await bookLevels(p), 50);
+  assert.equal(await bookSwaps(p), 3, 'only the keys up to 50 changed anything');
   await p.page.clock.runFor(300);
   assert.deepEqual((await p.calls('set_depth')).map((c) => c.args), [{ depth: 50 }]);
 
