@@ -23,7 +23,9 @@ struct Step {
         pause,    // wait `delay`
         close,    // close the connection with application `code` and `reason`
         silence,  // from now on ignore the client and send nothing, not even acknowledgements
-        flood,    // `count` datagrams carrying `bytes`, as fast as congestion control allows
+        flood,    // `count` datagrams carrying `bytes`: `rate` a second, or as fast as congestion
+                  // control allows when `rate` is 0
+        frames,   // `count` streams, each one frame of `bytes`, as fast as the client allows streams
         demo,     // the demo market for the subscribed symbol, a message every `delay` (seed: `count`)
     };
     Kind kind = Kind::pause;
@@ -33,6 +35,7 @@ struct Step {
     std::uint64_t code = 0;
     std::string reason;
     std::uint64_t count = 0;
+    double rate = 0;
 
     static Step datagram(Bytes payload) { return {.kind = Kind::datagram, .bytes = std::move(payload)}; }
     // A stream frame: the 4-byte big-endian length, then the payload.
@@ -51,9 +54,16 @@ struct Step {
         return {.kind = Kind::close, .code = code, .reason = std::move(reason)};
     }
     static Step silence() { return {.kind = Kind::silence}; }
-    static Step flood(Bytes payload, std::uint64_t count)
+    static Step flood(Bytes payload, std::uint64_t count, double per_second = 0)
     {
-        return {.kind = Kind::flood, .bytes = std::move(payload), .count = count};
+        return {.kind = Kind::flood, .bytes = std::move(payload), .count = count, .rate = per_second};
+    }
+    static Step frames(const Bytes& payload, std::uint64_t count)
+    {
+        Step step = frame(payload);
+        step.kind = Kind::frames;
+        step.count = count;
+        return step;
     }
     // Opening messages on streams, then depth changes as datagrams and the rest on streams.
     static Step demo(std::chrono::milliseconds every, std::uint64_t seed)

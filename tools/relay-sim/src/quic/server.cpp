@@ -143,6 +143,7 @@ private:
     asio::awaitable<void> wait_signal();
     asio::awaitable<void> run_script();
     asio::awaitable<void> serve_demo(const Step& step);
+    asio::awaitable<void> pace_flood(std::uint64_t count, double rate);
     // Opens a stream for the data, waiting while the client allows no more; its id, or -1.
     asio::awaitable<std::int64_t> open_stream(Bytes data, bool fin);
     void on_control_data(std::span<const std::uint8_t> data);
@@ -495,15 +496,46 @@ asio::awaitable<void> Connection::run_script()
             co_return;
         case Step::Kind::flood:
             flood_payload_ = step.bytes;
+            if (step.rate > 0) {
+                co_await pace_flood(step.count, step.rate);
+                break;
+            }
             flood_left_ = step.count;
             flush();
             while (flood_left_ > 0 && !closed_)
                 co_await wait_signal();
             break;
+        case Step::Kind::frames:
+            for (std::uint64_t i = 0; i < step.count && !closed_ && !silent_; ++i)
+                co_await open_stream(step.bytes, true);
+            break;
         case Step::Kind::demo:
             co_await serve_demo(step);
             co_return;
         }
+    }
+}
+
+asio::awaitable<void> Connection::pace_flood(std::uint64_t count, double rate)
+{
+    auto keep = shared_from_this();
+    // Released by the clock rather than by a fixed gap per datagram, so that a late tick sends
+    // what fell due meanwhile and the rate holds on average.
+    constexpr auto tick = std::chrono::milliseconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer timer(server_.io);
+    std::uint64_t released = 0;
+    boost::system::error_code ec;
+    while (!closed_ && !silent_ && (released < count || flood_left_ > 0)) {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const auto due = std::min(count, static_cast<std::uint64_t>(elapsed.count() * rate));
+        if (due > released) {
+            flood_left_ += due - released;
+            released = due;
+            flush();
+        }
+        timer.expires_after(tick);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 
