@@ -643,13 +643,11 @@ void Core::arm_timer()
     if (finished_)
         return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == armed_expiry_)
+    // A wait that ends no later stays: ending early only costs a look at the timers, while
+    // re-arming on every packet costs a cancelled wait each time.
+    if (expiry == UINT64_MAX || (armed_expiry_ != 0 && armed_expiry_ <= expiry))
         return;
     armed_expiry_ = expiry;
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
     timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (ec)
