@@ -101,7 +101,11 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
             co_return std::expected<void, std::string>{};
         }
         case 1: {
-            auto datagram = co_await connection->recv_datagram();
+            // Ready, so taken without a wait (and the coroutine frames one costs).
+            auto taken = connection->try_recv_datagram();
+            if (!taken)
+                break;
+            auto& datagram = *taken;
             if (!datagram) {
                 log->error("QUIC datagram read error: {}", datagram.error().text);
                 co_return std::unexpected(datagram.error().text);

@@ -150,6 +150,11 @@ Awaitable<std::expected<Bytes, Error>> Connection::recv_datagram()
     co_return co_await wait_for(core_, [&] { return core_->try_recv_datagram(); });
 }
 
+std::optional<std::expected<Bytes, Error>> Connection::try_recv_datagram()
+{
+    return core_->try_recv_datagram();
+}
+
 Awaitable<std::expected<RecvStream, Error>> Connection::accept_uni()
 {
     auto accepted = co_await wait_for(core_, [&] { return core_->try_accept_uni(); });

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -125,6 +126,9 @@ public:
 
     // The next datagram. Datagrams already received are delivered before a failure is reported.
     Awaitable<std::expected<Bytes, Error>> recv_datagram();
+    // The same without waiting: nothing while no datagram and no failure is there. One reader of
+    // datagrams at a time, through either call.
+    std::optional<std::expected<Bytes, Error>> try_recv_datagram();
 
     // The next stream the peer opened, in the order they were opened.
     Awaitable<std::expected<RecvStream, Error>> accept_uni();
