@@ -20,11 +20,13 @@
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <string>
 #include <string_view>
 
 using namespace vexmoor;
@@ -34,9 +36,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double loss_limit = 0.001;
-// The paced rates tried, in datagrams a second; a side stops climbing after two failed rates.
-constexpr std::array<double, 12> paced_rates{25'000,  50'000,  100'000, 150'000, 200'000, 250'000,
-                                             300'000, 350'000, 400'000, 500'000, 600'000, 800'000};
+// The paced rates tried, in datagrams a second.
+constexpr std::array<double, 14> paced_rates{25'000,  50'000,    100'000,   150'000,  200'000,
+                                             250'000, 300'000,   400'000,   500'000,  600'000,
+                                             800'000, 1'000'000, 1'200'000, 1'600'000};
+// A run that arrives slower than this share of the rate asked shows the relay's limit.
+constexpr double relay_shortfall = 0.9;
 // A run ends this long after its last datagram, or this long after its start with none at all.
 constexpr auto quiet_end = 300ms;
 constexpr auto silent_end = 5s;
@@ -174,25 +179,56 @@ Run through_client(rt::Runtime& runtime, std::uint64_t count, double rate)
 
 using Side = Run (*)(rt::Runtime&, std::uint64_t, double);
 
-// The highest paced rate at which the side lost under the limit; prints a line per rate.
-double highest_sustained(rt::Runtime& runtime, const char* name, Side side, double seconds)
-{
-    double best = 0;
-    int failed = 0;
-    for (const double rate : paced_rates) {
-        const auto count = static_cast<std::uint64_t>(rate * seconds);
-        const Run run = side(runtime, count, rate);
-        const bool held = run.lost() < loss_limit;
-        fmt::print("  {:<8} {:>9.0f}/s  received {:>9} of {:>9}  lost {:>7.3f} %  {}\n", name, rate,
-                   run.received, run.sent, 100 * run.lost(), held ? "" : "(over the limit)");
-        if (held) {
-            best = rate;
-            failed = 0;
-        } else if (++failed == 2) {
-            break;
+// One side's climb up the paced rates.
+struct Climb {
+    const char* name;
+    Side side;
+    double best = 0; // the highest rate, as received, with under the limit lost
+    int failed = 0;  // rates failed in a row
+    bool done = false;
+
+    // Runs the rate, once more when it fails (a busy machine has bad moments); returns the cell.
+    std::string step(rt::Runtime& runtime, double rate, double seconds)
+    {
+        if (done)
+            return "";
+        Run run;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            run = side(runtime, static_cast<std::uint64_t>(rate * seconds), rate);
+            if (run.lost() < loss_limit)
+                break;
         }
+        const bool held = run.lost() < loss_limit;
+        // Arriving well below the rate asked while nothing is lost shows the relay's own limit.
+        const bool relay_short = held && run.per_second() < relay_shortfall * rate;
+        if (held)
+            best = std::max(best, run.per_second());
+        failed = held ? 0 : failed + 1;
+        done = relay_short || failed == 2;
+        return fmt::format("{:>7.3f} % at {:>7.0f}/s{}", 100 * run.lost(), run.per_second(),
+                           relay_short ? " (relay)" : (held ? "" : " (over)"));
     }
-    return best;
+};
+
+// Both sides at each rate, one after the other, so that both meet the machine in the same state;
+// a side stops after two failed rates or at the relay's own limit.
+void paced_table(rt::Runtime& runtime, double seconds)
+{
+    Climb bare{"bare", bare_loop};
+    Climb client{"client", through_client};
+    fmt::print("paced, {:.1f} s a rate, limit {:.1f} % lost (a failed rate is run twice):\n", seconds,
+               100 * loss_limit);
+    fmt::print("  {:>9}  {:<30}  {:<30}\n", "rate", "bare receive loop: lost, at", "run_quic_task: lost, at");
+    for (const double rate : paced_rates) {
+        if (bare.done && client.done)
+            break;
+        const std::string bare_cell = bare.step(runtime, rate, seconds);
+        const std::string client_cell = client.step(runtime, rate, seconds);
+        fmt::print("  {:>7.0f}/s  {:<30}  {:<30}\n", rate, bare_cell, client_cell);
+    }
+    fmt::print("highest rate under {:.1f} % lost, as received: bare {:.0f}/s, client {:.0f}/s, ratio "
+               "(client / bare) {:.3f}\n",
+               100 * loss_limit, bare.best, client.best, client.best / std::max(bare.best, 1.0));
 }
 
 double share(double client, double bare)
@@ -226,11 +262,6 @@ int main(int argc, char** argv)
     fmt::print("  ratio (client / bare):           {:.3f}\n\n",
                share(client.per_second(), bare.per_second()));
 
-    fmt::print("paced, {:.1f} s a rate, limit {:.1f} % lost:\n", seconds, 100 * loss_limit);
-    const double bare_best = highest_sustained(runtime, "bare", bare_loop, seconds);
-    const double client_best = highest_sustained(runtime, "client", through_client, seconds);
-    fmt::print("highest rate under {:.1f} % lost: bare {:.0f}/s, client {:.0f}/s, ratio (client / bare) "
-               "{:.3f}\n",
-               100 * loss_limit, bare_best, client_best, share(client_best, bare_best));
+    paced_table(runtime, seconds);
     return 0;
 }
