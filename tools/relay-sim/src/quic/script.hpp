@@ -26,6 +26,10 @@ struct Step {
         flood,    // `count` datagrams carrying `bytes`: `rate` a second, or as fast as congestion
                   // control allows when `rate` is 0
         frames,   // `count` streams, each one frame of `bytes`, as fast as the client allows streams
+        feed,     // the server's one feed: trades numbered 1 to `count` (their seq and size), made
+                  // at `rate` a second from the first connection's arrival here, each sent as a
+                  // one-frame stream to every connection then here; a connection's backlog waits
+                  // for its stream credit, and what a closed connection had not sent is gone
         demo,     // the demo market for the subscribed symbol, a message every `delay` (seed: `count`)
     };
     Kind kind = Kind::pause;
@@ -65,6 +69,10 @@ struct Step {
         step.count = count;
         return step;
     }
+    static Step feed(std::uint64_t count, double per_second)
+    {
+        return {.kind = Kind::feed, .count = count, .rate = per_second};
+    }
     // Opening messages on streams, then depth changes as datagrams and the rest on streams.
     static Step demo(std::chrono::milliseconds every, std::uint64_t seed)
     {
@@ -76,6 +84,9 @@ struct Script {
     // Written on the control stream after the auth line; nothing when absent (the client waits).
     std::optional<std::string> reply = std::string("{\"status\":\"ok\"}\n");
     std::chrono::milliseconds reply_delay{0};
+    // Connections from this one on (0: the first) are answered this instead.
+    std::optional<std::size_t> refuse_from;
+    std::string refusal = "{\"status\":\"denied\"}\n";
     // Finish the control stream after the reply (or at once, without one).
     bool finish_control = false;
     std::vector<Step> steps;
