@@ -163,6 +163,11 @@ Awaitable<std::expected<RecvStream, Error>> Connection::accept_uni()
     co_return RecvStream(core_, std::move(*accepted));
 }
 
+std::uint64_t Connection::uni_streams_left() const
+{
+    return core_->uni_streams_left();
+}
+
 void Connection::close(std::uint64_t code, std::string_view reason)
 {
     core_->close(code, reason);

@@ -437,19 +437,22 @@ std::optional<std::expected<std::shared_ptr<StreamState>, Error>> Core::try_acce
     Lock lock(*this);
     if (finished_)
         return std::unexpected(*finished_);
-    if (streams_used_up()) {
-        ngtcp2_connection_close_error error;
-        ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
-        send_close(error);
-        finish({ErrorKind::transport, fmt::format("the peer opened all {} streams one connection allows",
-                                                  transport_.max_uni_streams_per_connection)});
-        return std::unexpected(*finished_);
-    }
+    if (streams_used_up())
+        return std::unexpected(Error{ErrorKind::streams_used_up,
+                                     fmt::format("the peer opened all {} streams one connection allows",
+                                                 transport_.max_uni_streams_per_connection)});
     if (incoming_uni_.empty())
         return std::nullopt;
     auto stream = std::move(incoming_uni_.front());
     incoming_uni_.pop_front();
     return stream;
+}
+
+std::uint64_t Core::uni_streams_left()
+{
+    Lock lock(*this);
+    const std::uint64_t cap = transport_.max_uni_streams_per_connection;
+    return uni_opened_ >= cap ? 0 : cap - uni_opened_;
 }
 
 std::expected<std::uint64_t, Error> Core::queue_write(StreamState& stream,

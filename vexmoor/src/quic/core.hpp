@@ -104,6 +104,8 @@ public:
     std::optional<std::expected<void, Error>> try_read(StreamState& stream, std::span<std::uint8_t> out,
                                                        std::size_t& done);
 
+    std::uint64_t uni_streams_left();
+
     void release_recv(StreamState& stream);
     void release_send(StreamState& stream);
     void close(std::uint64_t code, std::string_view reason);
