@@ -78,10 +78,13 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     params.stop.watch(wake);
     connection->watch(wake);
 
-    // A stop abandons the attempt; its value is read by the caller. (The source holds the
-    // connection: it must not outlive a move to a successor.)
-    if (co_await rt::first_ready(wake, params.stop, quic::Source(connection->establishment())) == 0)
-        co_return std::expected<void, std::string>{};
+    // A stop abandons the attempt; its value is read by the caller. The source holds the
+    // connection, so it must not outlive a move to a successor.
+    {
+        const quic::Source establishment = connection->establishment();
+        if (co_await rt::first_ready(wake, params.stop, establishment) == 0)
+            co_return std::expected<void, std::string>{};
+    }
     if (const auto established = co_await connection->established(); !established)
         co_return std::unexpected(established.error().text);
     log->info("L2 QUIC: connected to {}", quic::format_endpoint(target->remote));
