@@ -25,7 +25,6 @@ struct Step {
         silence,  // from now on ignore the client and send nothing, not even acknowledgements
         flood,    // `count` datagrams carrying `bytes`: `rate` a second, or as fast as congestion
                   // control allows when `rate` is 0
-        frames,   // `count` streams, each one frame of `bytes`, as fast as the client allows streams
         feed,     // the server's one feed: trades numbered 1 to `count` (their seq and size), made
                   // at `rate` a second from the first connection's arrival here, each sent as a
                   // one-frame stream to every connection then here; a connection's backlog waits
@@ -61,13 +60,6 @@ struct Step {
     static Step flood(Bytes payload, std::uint64_t count, double per_second = 0)
     {
         return {.kind = Kind::flood, .bytes = std::move(payload), .count = count, .rate = per_second};
-    }
-    static Step frames(const Bytes& payload, std::uint64_t count)
-    {
-        Step step = frame(payload);
-        step.kind = Kind::frames;
-        step.count = count;
-        return step;
     }
     static Step feed(std::uint64_t count, double per_second)
     {

@@ -528,10 +528,6 @@ asio::awaitable<void> Connection::run_script()
             while (flood_left_ > 0 && !closed_)
                 co_await wait_signal();
             break;
-        case Step::Kind::frames:
-            for (std::uint64_t i = 0; i < step.count && !closed_ && !silent_; ++i)
-                co_await open_stream(step.bytes, true);
-            break;
         case Step::Kind::feed:
             co_await serve_feed(step);
             break;
