@@ -1,5 +1,6 @@
 #include "vexmoor/quic_client.hpp"
 
+#include "quic_handover.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/quic_setup.hpp"
 #include "vexmoor/quic_url.hpp"
@@ -20,6 +21,13 @@ namespace {
 constexpr auto reconnect_delay = std::chrono::seconds(3);
 
 enum class Turn { go_on, end };
+
+// A source looked at only while nothing is set in `off`.
+struct Unless {
+    const quic::Source& source;
+    const std::optional<std::string>& off;
+    [[nodiscard]] bool ready() const { return !off && source.ready(); }
+};
 
 // Gap check, then dispatch; `end` when a depth, trade or volume consumer is gone.
 Awaitable<Turn> handle_envelope(L2Envelope envelope, std::uint64_t& last_seq, const MessageSenders& senders)
@@ -55,7 +63,7 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     const auto target = parse_quic_url(params.quic_url);
     if (!target)
         co_return std::unexpected(target.error());
-    const auto config = quic_client_config(params.trust);
+    const auto config = quic_client_config(params.trust, params.transport);
     if (!config)
         co_return std::unexpected(config.error());
     auto endpoint =
@@ -70,10 +78,13 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     params.stop.watch(wake);
     connection->watch(wake);
 
-    // A stop abandons the attempt; its value is read by the caller.
-    const quic::Source establishment = connection->establishment();
-    if (co_await rt::first_ready(wake, params.stop, establishment) == 0)
-        co_return std::expected<void, std::string>{};
+    // A stop abandons the attempt; its value is read by the caller. The source holds the
+    // connection, so it must not outlive a move to a successor.
+    {
+        const quic::Source establishment = connection->establishment();
+        if (co_await rt::first_ready(wake, params.stop, establishment) == 0)
+            co_return std::expected<void, std::string>{};
+    }
     if (const auto established = co_await connection->established(); !established)
         co_return std::unexpected(established.error().text);
     log->info("L2 QUIC: connected to {}", quic::format_endpoint(target->remote));
@@ -86,10 +97,18 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
               params.luld_enabled ? " (with LULD)" : "");
     std::uint64_t last_seq = 0;
 
-    const quic::Source datagrams = connection->datagram();
-    const quic::Source streams = connection->uni_stream();
+    // The relay's streams on one connection are bounded; a successor takes over before they end.
+    QuicHandover handover(params, co_await asio::this_coro::executor, wake);
+    // The current connection's failure or its used-up streams, kept while a successor is on its
+    // way; the sources of what can bring nothing more are no longer looked at.
+    std::optional<std::string> failure;
+    std::optional<std::string> streams_spent;
+    quic::Source datagrams = connection->datagram();
+    quic::Source streams = connection->uni_stream();
+    const Unless live_datagrams{datagrams, failure};
+    const Unless live_streams{streams, streams_spent};
     for (;;) {
-        switch (co_await rt::first_ready(wake, params.stop, datagrams, streams)) {
+        switch (co_await rt::first_ready(wake, params.stop, live_datagrams, live_streams, handover)) {
         case 0: {
             // A sender gone without a stop never happens here; ending as for a stop keeps the
             // loop from spinning on a change that stays visible.
@@ -98,14 +117,26 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
                 break;
             log->info("L2 QUIC: shutdown signal for {}", params.symbol);
             connection->close(0, "shutdown");
+            handover.close(0, "shutdown");
             co_return std::expected<void, std::string>{};
         }
         case 1: {
-            auto datagram = co_await connection->recv_datagram();
+            // Ready, so taken without a wait (and the coroutine frames one costs).
+            auto taken = connection->try_recv_datagram();
+            if (!taken)
+                break;
+            auto& datagram = *taken;
             if (!datagram) {
+                if (handover.under_way()) {
+                    failure = datagram.error().text;
+                    handover.current_spent();
+                    break;
+                }
                 log->error("QUIC datagram read error: {}", datagram.error().text);
                 co_return std::unexpected(datagram.error().text);
             }
+            if (handover.is_repeat(OverlapFilter::Kind::datagram, *datagram))
+                break;
             auto envelope = decode_envelope(*datagram);
             if (!envelope) {
                 log->debug("Failed to decode QUIC datagram: {}", envelope.error().text);
@@ -115,14 +146,20 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
                 co_return std::expected<void, std::string>{};
             break;
         }
-        default: {
+        case 2: {
             auto stream = co_await connection->accept_uni();
             if (!stream) {
+                if (handover.under_way()) {
+                    streams_spent = stream.error().text;
+                    handover.current_spent();
+                    break;
+                }
                 log->error("QUIC uni stream accept error: {}", stream.error().text);
                 co_return std::unexpected(stream.error().text);
             }
+            handover.after_stream(*connection);
             const auto payload = co_await read_uni_frame(*stream);
-            if (!payload)
+            if (!payload || handover.is_repeat(OverlapFilter::Kind::stream, *payload))
                 break;
             auto envelope = decode_envelope(*payload);
             if (!envelope) {
@@ -131,6 +168,32 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
             }
             if (co_await handle_envelope(std::move(*envelope), last_seq, params.senders) == Turn::end)
                 co_return std::expected<void, std::string>{};
+            break;
+        }
+        default: {
+            auto outcome = handover.take();
+            if (outcome.dial_error) {
+                log->warn("L2 QUIC connection error for {}: {}", params.symbol, *outcome.dial_error);
+                // Without a successor, what the current connection could not do ends it as before.
+                if (failure) {
+                    log->error("QUIC datagram read error: {}", *failure);
+                    co_return std::unexpected(*failure);
+                }
+                if (streams_spent) {
+                    log->error("QUIC uni stream accept error: {}", *streams_spent);
+                    co_return std::unexpected(*streams_spent);
+                }
+            }
+            if (outcome.take_over) {
+                // The old connection goes with its last handle; last_seq carries on, so that a
+                // gap across the move still shows.
+                *connection = std::move(outcome.take_over->connection);
+                *control = std::move(outcome.take_over->control);
+                datagrams = connection->datagram();
+                streams = connection->uni_stream();
+                failure.reset();
+                streams_spent.reset();
+            }
             break;
         }
         }

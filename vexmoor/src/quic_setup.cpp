@@ -31,9 +31,10 @@ std::string json_escape(std::string_view text)
 
 } // namespace
 
-std::expected<quic::ClientConfig, std::string> quic_client_config(const quic::TrustStore& trust)
+std::expected<quic::ClientConfig, std::string> quic_client_config(const quic::TrustStore& trust,
+                                                                  const quic::TransportSettings& transport)
 {
-    auto config = quic::ClientConfig::make(trust, {std::string(quic_alpn)}, tls_priority);
+    auto config = quic::ClientConfig::make(trust, {std::string(quic_alpn)}, tls_priority, transport);
     if (!config)
         return std::unexpected(config.error().text);
     return std::move(*config);

@@ -34,6 +34,8 @@ struct QuicTaskParams {
     bool luld_enabled = false;
     // Roots the relay's certificate must lead to: the platform's unless a test gives its own CA.
     quic::TrustStore trust = quic::TrustStore::system();
+    // The transport's defaults unless a test narrows them (fewer streams per connection).
+    quic::TransportSettings transport{};
 };
 
 // The task body: runs connections until the stop signal reads true, then releases the params

@@ -20,9 +20,11 @@ inline constexpr std::string_view quic_alpn = "brenvolt-l2";
 inline constexpr std::size_t max_reply_line = 4096;
 
 // The client configuration, built anew for every connection. `trust` is the platform's store
-// unless a test passes its own CA.
+// unless a test passes its own CA; the transport settings are the defaults unless a test narrows
+// them.
 std::expected<quic::ClientConfig, std::string>
-quic_client_config(const quic::TrustStore& trust = quic::TrustStore::system());
+quic_client_config(const quic::TrustStore& trust = quic::TrustStore::system(),
+                   const quic::TransportSettings& transport = {});
 
 // The control lines, each a compact JSON object and a line feed; an absent key is sent empty.
 std::string quic_auth_line(const std::optional<std::string>& api_key);

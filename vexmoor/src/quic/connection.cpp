@@ -150,12 +150,22 @@ Awaitable<std::expected<Bytes, Error>> Connection::recv_datagram()
     co_return co_await wait_for(core_, [&] { return core_->try_recv_datagram(); });
 }
 
+std::optional<std::expected<Bytes, Error>> Connection::try_recv_datagram()
+{
+    return core_->try_recv_datagram();
+}
+
 Awaitable<std::expected<RecvStream, Error>> Connection::accept_uni()
 {
     auto accepted = co_await wait_for(core_, [&] { return core_->try_accept_uni(); });
     if (!accepted)
         co_return std::unexpected(accepted.error());
     co_return RecvStream(core_, std::move(*accepted));
+}
+
+std::uint64_t Connection::uni_streams_left() const
+{
+    return core_->uni_streams_left();
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason)

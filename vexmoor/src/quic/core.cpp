@@ -183,6 +183,7 @@ public:
     Lock& operator=(const Lock&) = delete;
     ~Lock()
     {
+        core_.publish_readiness();
         std::vector<std::shared_ptr<rt::detail::WakeState>> targets;
         if (core_.changed_) {
             core_.changed_ = false;
@@ -204,7 +205,7 @@ Core::Core(Token, std::unique_ptr<Socket> socket, asio::ip::udp::endpoint local,
            asio::ip::udp::endpoint remote, const ClientConfig& config)
     : socket_(std::move(socket)), timer_(socket_->executor), local_(local), remote_(remote),
       alpn_(config.alpn()), priority_(config.priority()), transport_(config.transport()),
-      credentials_(config.credentials())
+      credentials_(config.credentials()), datagrams_(config.transport().datagram_receive_buffer)
 {}
 
 Core::~Core()
@@ -376,18 +377,24 @@ void Core::unwatch(const std::shared_ptr<rt::detail::WakeState>& wake)
     });
 }
 
-bool Core::ready(Source::Kind kind)
+bool Core::ready(Source::Kind kind) const
 {
-    Lock lock(*this);
     switch (kind) {
     case Source::Kind::establishment:
-        return established_ || finished_;
+        return establishment_ready_.load(std::memory_order_acquire);
     case Source::Kind::datagram:
-        return !datagrams_.empty() || finished_;
+        return datagrams_.ready();
     case Source::Kind::uni_stream:
-        return !incoming_uni_.empty() || finished_ || streams_used_up();
+        return uni_stream_ready_.load(std::memory_order_acquire);
     }
     return false;
+}
+
+void Core::publish_readiness()
+{
+    establishment_ready_.store(established_ || finished_, std::memory_order_release);
+    uni_stream_ready_.store(!incoming_uni_.empty() || finished_ || streams_used_up(),
+                            std::memory_order_release);
 }
 
 // ---- operations ----------------------------------------------------------------------------
@@ -422,16 +429,7 @@ std::optional<std::expected<std::shared_ptr<StreamState>, Error>> Core::try_open
 
 std::optional<std::expected<Bytes, Error>> Core::try_recv_datagram()
 {
-    Lock lock(*this);
-    if (!datagrams_.empty()) {
-        Bytes datagram = std::move(datagrams_.front());
-        datagrams_.pop_front();
-        datagram_bytes_ -= datagram.size();
-        return datagram;
-    }
-    if (finished_)
-        return std::unexpected(*finished_);
-    return std::nullopt;
+    return datagrams_.try_pop();
 }
 
 std::optional<std::expected<std::shared_ptr<StreamState>, Error>> Core::try_accept_uni()
@@ -439,19 +437,22 @@ std::optional<std::expected<std::shared_ptr<StreamState>, Error>> Core::try_acce
     Lock lock(*this);
     if (finished_)
         return std::unexpected(*finished_);
-    if (streams_used_up()) {
-        ngtcp2_connection_close_error error;
-        ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
-        send_close(error);
-        finish({ErrorKind::transport, fmt::format("the peer opened all {} streams one connection allows",
-                                                  transport_.max_uni_streams_per_connection)});
-        return std::unexpected(*finished_);
-    }
+    if (streams_used_up())
+        return std::unexpected(Error{ErrorKind::streams_used_up,
+                                     fmt::format("the peer opened all {} streams one connection allows",
+                                                 transport_.max_uni_streams_per_connection)});
     if (incoming_uni_.empty())
         return std::nullopt;
     auto stream = std::move(incoming_uni_.front());
     incoming_uni_.pop_front();
     return stream;
+}
+
+std::uint64_t Core::uni_streams_left()
+{
+    Lock lock(*this);
+    const std::uint64_t cap = transport_.max_uni_streams_per_connection;
+    return uni_opened_ >= cap ? 0 : cap - uni_opened_;
 }
 
 std::expected<std::uint64_t, Error> Core::queue_write(StreamState& stream,
@@ -616,10 +617,12 @@ void Core::on_readable()
         if (int rv =
                 ngtcp2_conn_read_pkt(conn_, &path, &info, buffer.data(), static_cast<std::size_t>(n), now());
             rv != 0) {
+            datagrams_.queue_staged();
             handle_read_error(rv);
             return;
         }
     }
+    datagrams_.queue_staged();
     flush();
     if (!finished_)
         wait_readable();
@@ -643,13 +646,11 @@ void Core::arm_timer()
     if (finished_)
         return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == armed_expiry_)
+    // A wait that ends no later stays: ending early only costs a look at the timers, while
+    // re-arming on every packet costs a cancelled wait each time.
+    if (expiry == UINT64_MAX || (armed_expiry_ != 0 && armed_expiry_ <= expiry))
         return;
     armed_expiry_ = expiry;
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
     timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (ec)
@@ -751,6 +752,7 @@ void Core::finish(Error error)
     if (finished_)
         return;
     finished_ = std::move(error);
+    datagrams_.close(*finished_);
     changed_ = true;
     timer_.cancel();
     boost::system::error_code ignored;
@@ -970,15 +972,7 @@ void Core::on_acked(StreamState* stream, std::uint64_t offset, std::uint64_t len
 
 void Core::on_datagram(const std::uint8_t* data, std::size_t length)
 {
-    const std::size_t limit = transport_.datagram_receive_buffer;
-    if (length > limit)
-        return;
-    while (!datagrams_.empty() && datagram_bytes_ + length > limit) {
-        datagram_bytes_ -= datagrams_.front().size();
-        datagrams_.pop_front();
-    }
-    datagrams_.emplace_back(data, data + length);
-    datagram_bytes_ += length;
+    datagrams_.stage({data, length});
     changed_ = true;
 }
 

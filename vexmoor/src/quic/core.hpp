@@ -2,14 +2,17 @@
 // UDP socket and its timer, and the state of its streams and datagrams. Everything here is
 // guarded by one mutex; the socket and timer handlers and the awaiting operations take it in turn.
 // Whoever changes what a waiter may be waiting for sets `changed_`; the lock's holder notifies
-// the watching WakeUps once it has let go of the mutex.
+// the watching WakeUps once it has let go of the mutex. Readiness and received datagrams can be
+// read without that mutex, so that a reader polling them never waits for packet processing.
 #pragma once
 
 #include "quic/credentials.hpp"
+#include "quic/datagram_queue.hpp"
 #include "vexmoor/quic/config.hpp"
 #include "vexmoor/quic/connection.hpp"
 #include "vexmoor/quic/error.hpp"
 
+#include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
@@ -86,7 +89,7 @@ public:
     void watch(const std::shared_ptr<rt::detail::WakeState>& wake);
     void unwatch(const std::shared_ptr<rt::detail::WakeState>& wake);
 
-    bool ready(Source::Kind kind);
+    bool ready(Source::Kind kind) const;
 
     // Each try_ step returns nullopt when the caller has to wait for a change.
     std::optional<std::expected<void, Error>> try_established();
@@ -100,6 +103,8 @@ public:
     // Moves what is available into out[done...]; done advances.
     std::optional<std::expected<void, Error>> try_read(StreamState& stream, std::span<std::uint8_t> out,
                                                        std::size_t& done);
+
+    std::uint64_t uni_streams_left();
 
     void release_recv(StreamState& stream);
     void release_send(StreamState& stream);
@@ -132,6 +137,7 @@ private:
     Error tls_error(std::uint8_t alert, std::string detail);
     [[nodiscard]] Error stream_error(const Error& connection_error) const;
 
+    void publish_readiness();
     void return_credit(StreamState& stream);
     [[nodiscard]] bool streams_used_up() const;
     void discard_rx(StreamState& stream);
@@ -175,8 +181,11 @@ private:
     std::deque<std::shared_ptr<StreamState>> incoming_uni_;
     std::uint64_t uni_opened_ = 0;  // streams the peer opened
     std::uint64_t uni_allowed_ = 0; // streams the peer has been allowed to open
-    std::deque<Bytes> datagrams_;
-    std::size_t datagram_bytes_ = 0;
+    DatagramQueue datagrams_;
+
+    // What ready() reports, refreshed from the state above each time the mutex is let go.
+    std::atomic<bool> establishment_ready_{false};
+    std::atomic<bool> uni_stream_ready_{false};
 };
 
 } // namespace vexmoor::quic::detail

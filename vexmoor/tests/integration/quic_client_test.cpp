@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <numeric>
 
 using namespace vexmoor;
 using namespace std::chrono_literals;
@@ -74,7 +75,7 @@ class QuicClient : public testing::Test {
 protected:
     // Starts the task for this URL; the stop signal stays with the test.
     rt::Task start(std::string url, MessageSenders senders, std::optional<std::string> key = std::nullopt,
-                   std::string symbol = "AAPL", bool luld = false)
+                   std::string symbol = "AAPL", bool luld = false, quic::TransportSettings transport = {})
     {
         return rt::Task::spawn(runtime_.executor(), run_quic_task(QuicTaskParams{
                                                         .symbol = std::move(symbol),
@@ -84,7 +85,33 @@ protected:
                                                         .senders = std::move(senders),
                                                         .luld_enabled = luld,
                                                         .trust = quic::TrustStore::from_pem(certs().ca_pem),
+                                                        .transport = transport,
                                                     }));
+    }
+
+    // A client whose connections each take `streams` relay streams.
+    rt::Task start_capped(const QuicRelayServer& server, MessageSenders senders, std::uint64_t streams)
+    {
+        quic::TransportSettings transport;
+        transport.max_uni_streams_per_connection = streams;
+        return start(url_of(server), std::move(senders), std::nullopt, "AAPL", false, transport);
+    }
+
+    // The sizes of the next `n` trades (the relay's feed numbers them), waiting at most a few
+    // seconds more than the feed takes.
+    std::vector<std::int64_t> trade_sizes(rt::Receiver<TradeRow>& trades, std::size_t n)
+    {
+        return rt::block_on(runtime_.executor(), [&]() -> Awaitable<std::vector<std::int64_t>> {
+            std::vector<std::int64_t> got;
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (got.size() < n && std::chrono::steady_clock::now() < until) {
+                if (auto row = trades.try_recv())
+                    got.push_back(row->size);
+                else
+                    co_await rt::sleep_for(5ms);
+            }
+            co_return got;
+        }());
     }
 
     static std::string url_of(const QuicRelayServer& server)
@@ -392,4 +419,56 @@ TEST_F(QuicClient, ASilentRelayTimesOutAfterThirtySecondsAndIsRetried)
     ASSERT_TRUE(server.wait_for([](const auto& s) { return s.connections >= 2; }, 5s));
     stop();
     join(task);
+}
+
+TEST_F(QuicClient, MovesToANewConnectionBeforeTheRelaysStreamsRunOutAndLosesNothing)
+{
+    // 40 streams a connection: a successor is dialled when 10 are left and takes over once the
+    // first connection's are used up; the relay sends the overlap on both.
+    constexpr std::int64_t count = 120;
+    QuicRelayServer server(server_options(), Script{.steps = {Step::feed(count, 50)}});
+    auto [senders, consumers] = session_channels();
+    auto task = start_capped(server, std::move(senders), 40);
+    const auto sizes = trade_sizes(consumers.trades, count);
+    std::vector<std::int64_t> expected(count);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(sizes, expected) << "each trade once, in order";
+    // The first connection went when its successor took over, not when the task ends.
+    EXPECT_TRUE(
+        server.wait_for([](const auto& s) { return s.each[0].closed_by_client_code.has_value(); }, 5s));
+    stop();
+    join(task);
+
+    const auto seen = server.seen();
+    EXPECT_GE(seen.connections, 3);
+    EXPECT_EQ(seen.each[0].closed_by_client_code, 0u);
+    EXPECT_EQ(seen.each[0].closed_by_client_reason, "") << "released, not stopped";
+    const auto lines = texts();
+    EXPECT_GE(std::ranges::count(lines, "L2 QUIC: authenticated and subscribed to AAPL"), 3);
+    EXPECT_EQ(std::ranges::count_if(
+                  lines, [](const auto& line) { return line.starts_with("L2 QUIC connection error"); }),
+              0);
+    EXPECT_EQ(lines.back(), "L2 QUIC: clean disconnect for AAPL");
+}
+
+TEST_F(QuicClient, WithoutASuccessorEndsTheConnectionWhenItsStreamsAreUsedUp)
+{
+    QuicRelayServer server(server_options(), Script{.refuse_from = 1, .steps = {Step::feed(60, 200)}});
+    auto [senders, consumers] = session_channels();
+    auto task = start_capped(server, std::move(senders), 40);
+    ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 10));
+    stop();
+    join(task);
+    std::vector<std::int64_t> first(40);
+    std::iota(first.begin(), first.end(), 1);
+    EXPECT_EQ(trade_sizes(consumers.trades, 40), first);
+
+    const std::string used_up = "the peer opened all 40 streams one connection allows";
+    const std::string connected = fmt::format("L2 QUIC: connected to 127.0.0.1:{}", server.endpoint().port());
+    EXPECT_THAT(texts(),
+                ElementsAre(connected, "L2 QUIC: authenticated and subscribed to AAPL", connected,
+                            R"(L2 QUIC connection error for AAPL: QUIC auth failed: {"status":"denied"})",
+                            "QUIC uni stream accept error: " + used_up,
+                            "L2 QUIC connection error for AAPL: " + used_up,
+                            "L2 QUIC disconnected for AAPL, reconnecting in 3s..."));
 }

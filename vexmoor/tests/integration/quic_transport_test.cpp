@@ -380,11 +380,12 @@ TEST_F(QuicTransport, AnAbortedWaitEndsItsTask)
     }());
 }
 
-TEST_F(QuicTransport, EndsTheConnectionWhenThePeerUsedUpItsStreams)
+TEST_F(QuicTransport, RefusesStreamsPastTheConnectionsShareAndStaysUp)
 {
     Script script;
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 150; ++i)
         script.steps.push_back(Step::frame(bytes_of("x")));
+    script.steps.push_back(Step::datagram(bytes_of("still here")));
     QuicRelayServer server(server_options(), script);
     quic::TransportSettings capped;
     capped.max_uni_streams_per_connection = 150;
@@ -395,12 +396,16 @@ TEST_F(QuicTransport, EndsTheConnectionWhenThePeerUsedUpItsStreams)
         for (;;) {
             auto stream = co_await connection->accept_uni();
             if (!stream) {
+                EXPECT_EQ(stream.error().kind, quic::ErrorKind::streams_used_up);
                 EXPECT_EQ(stream.error().text, "the peer opened all 150 streams one connection allows");
                 break;
             }
             ++accepted;
         }
         EXPECT_EQ(accepted, 150);
+        EXPECT_EQ(connection->uni_streams_left(), 0u);
+        const auto datagram = co_await connection->recv_datagram();
+        EXPECT_EQ(datagram ? text_of(*datagram) : datagram.error().text, "still here");
     }());
 }
 

@@ -105,9 +105,20 @@ public:
     Seen seen;
 
     std::map<udp::endpoint, std::shared_ptr<Connection>> connections;
+
+    // Step::feed's messages so far, and the connections that take them.
+    struct Feed {
+        bool started = false;
+        bool over = false;
+        std::vector<std::weak_ptr<Connection>> takers;
+    } feed;
+    void join_feed(const std::shared_ptr<Connection>& taker, const Step& step);
+
     std::jthread thread;
 
 private:
+    asio::awaitable<void> produce_feed(std::uint64_t count, double rate);
+
     void wait_readable();
     void on_readable();
 };
@@ -134,6 +145,13 @@ public:
     void on_packet(std::span<const std::uint8_t> packet, const udp::endpoint& from);
 
     [[nodiscard]] bool closed() const { return closed_; }
+    // A message of the feed for this connection's backlog.
+    void take_feed(std::uint64_t seq)
+    {
+        feed_backlog_.push_back(seq);
+        signal();
+    }
+    void feed_over() { signal(); }
 
 private:
     friend struct ServerCallbacks;
@@ -143,6 +161,8 @@ private:
     asio::awaitable<void> wait_signal();
     asio::awaitable<void> run_script();
     asio::awaitable<void> serve_demo(const Step& step);
+    asio::awaitable<void> pace_flood(std::uint64_t count, double rate);
+    asio::awaitable<void> serve_feed(const Step& step);
     // Opens a stream for the data, waiting while the client allows no more; its id, or -1.
     asio::awaitable<std::int64_t> open_stream(Bytes data, bool fin);
     void on_control_data(std::span<const std::uint8_t> data);
@@ -182,6 +202,7 @@ private:
     Bytes flood_payload_;
     std::uint64_t flood_left_ = 0;
     std::uint64_t datagram_id_ = 0;
+    std::deque<std::uint64_t> feed_backlog_;
 };
 
 struct ServerCallbacks {
@@ -423,7 +444,10 @@ void Connection::on_control_data(std::span<const std::uint8_t> data)
         server_.record(index_, [&](SeenConnection& seen) { seen.lines.push_back(line); });
         if (!got_auth_) {
             got_auth_ = true;
-            asio::co_spawn(server_.io, reply(server_.script.reply.value_or("")), asio::detached);
+            const auto& script = server_.script;
+            const bool refused = script.refuse_from && index_ >= *script.refuse_from;
+            asio::co_spawn(server_.io, reply(refused ? script.refusal : script.reply.value_or("")),
+                           asio::detached);
         } else {
             note_subscription(line);
             if (!subscribed_) {
@@ -444,7 +468,7 @@ asio::awaitable<void> Connection::reply(std::string text)
     }
     if (closed_ || silent_)
         co_return;
-    if (!server_.script.reply && !server_.script.finish_control)
+    if (text.empty() && !server_.script.finish_control)
         co_return;
     auto& out = out_[control_id_];
     out.data.assign(text.begin(), text.end());
@@ -495,15 +519,71 @@ asio::awaitable<void> Connection::run_script()
             co_return;
         case Step::Kind::flood:
             flood_payload_ = step.bytes;
+            if (step.rate > 0) {
+                co_await pace_flood(step.count, step.rate);
+                break;
+            }
             flood_left_ = step.count;
             flush();
             while (flood_left_ > 0 && !closed_)
                 co_await wait_signal();
             break;
+        case Step::Kind::feed:
+            co_await serve_feed(step);
+            break;
         case Step::Kind::demo:
             co_await serve_demo(step);
             co_return;
         }
+    }
+}
+
+asio::awaitable<void> Connection::pace_flood(std::uint64_t count, double rate)
+{
+    auto keep = shared_from_this();
+    // Released by the clock rather than by a fixed gap per datagram, so that a late tick sends
+    // what fell due meanwhile and the rate holds on average.
+    constexpr auto tick = std::chrono::milliseconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer timer(server_.io);
+    std::uint64_t released = 0;
+    boost::system::error_code ec;
+    while (!closed_ && !silent_ && (released < count || flood_left_ > 0)) {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const auto due = std::min(count, static_cast<std::uint64_t>(elapsed.count() * rate));
+        if (due > released) {
+            flood_left_ += due - released;
+            released = due;
+            flush();
+        }
+        timer.expires_after(tick);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+asio::awaitable<void> Connection::serve_feed(const Step& step)
+{
+    auto keep = shared_from_this();
+    server_.join_feed(keep, step);
+    for (;;) {
+        if (closed_ || silent_)
+            co_return;
+        if (feed_backlog_.empty()) {
+            if (server_.feed.over)
+                co_return;
+            co_await wait_signal();
+            continue;
+        }
+        const std::uint64_t seq = feed_backlog_.front();
+        feed_backlog_.pop_front();
+        const auto envelope =
+            encode_envelope({.seq = seq,
+                             .message = vexmoor::TradeMessage{.symbol = subscribed_symbol_,
+                                                              .time = "09:30:00",
+                                                              .price = 100.0,
+                                                              .size = static_cast<std::int64_t>(seq),
+                                                              .exchange = "NSDQ"}});
+        co_await open_stream(Step::frame(envelope).bytes, true);
     }
 }
 
@@ -740,6 +820,44 @@ void QuicRelayServer::Impl::forget(const udp::endpoint& remote)
 {
     if (auto found = connections.find(remote); found != connections.end() && found->second->closed())
         connections.erase(found);
+}
+
+void QuicRelayServer::Impl::join_feed(const std::shared_ptr<Connection>& taker, const Step& step)
+{
+    feed.takers.push_back(taker);
+    if (!feed.started) {
+        feed.started = true;
+        asio::co_spawn(io, produce_feed(step.count, step.rate), asio::detached);
+    }
+}
+
+asio::awaitable<void> QuicRelayServer::Impl::produce_feed(std::uint64_t count, double rate)
+{
+    // By the clock, like a paced flood: a late tick makes what fell due meanwhile.
+    constexpr auto tick = std::chrono::milliseconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer timer(io);
+    std::uint64_t made = 0;
+    boost::system::error_code ec;
+    while (made < count) {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const auto due = std::min(count, static_cast<std::uint64_t>(elapsed.count() * rate));
+        std::erase_if(feed.takers, [](const auto& weak) {
+            const auto taker = weak.lock();
+            return !taker || taker->closed();
+        });
+        for (; made < due; ++made)
+            for (const auto& weak : feed.takers)
+                weak.lock()->take_feed(made + 1);
+        timer.expires_after(tick);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return;
+    }
+    feed.over = true;
+    for (const auto& weak : feed.takers)
+        if (const auto taker = weak.lock())
+            taker->feed_over();
 }
 
 void QuicRelayServer::Impl::wait_readable()

@@ -38,10 +38,11 @@ struct TransportSettings {
     std::size_t datagram_receive_buffer = 1'250'000;
     // Streams the peer may have open towards us at once.
     std::uint64_t max_concurrent_uni_streams = 100;
-    // Streams the peer may open over one connection's life. ngtcp2 0.12 keeps about 200 bytes of
-    // every stream a peer opened until the connection ends, so the connection ends (and the
-    // client makes a new one) once they are used up.
-    std::uint64_t max_uni_streams_per_connection = 100'000;
+    // Streams the peer may open over one connection's life. ngtcp2 0.12 keeps about 230 bytes of
+    // every stream a peer opened until the connection ends (it never closes a peer's
+    // unidirectional stream), so this bounds a connection's memory; a client that needs more
+    // moves to a new connection before they are used up.
+    std::uint64_t max_uni_streams_per_connection = 5'000;
     // Bytes a peer may send on a stream beyond what has been read; a read asking for more widens
     // the window to cover it, so one stream holds at most this plus what a reader asked for.
     std::uint64_t stream_receive_window = 64 * 1024;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -125,9 +126,17 @@ public:
 
     // The next datagram. Datagrams already received are delivered before a failure is reported.
     Awaitable<std::expected<Bytes, Error>> recv_datagram();
+    // The same without waiting: nothing while no datagram and no failure is there. One reader of
+    // datagrams at a time, through either call.
+    std::optional<std::expected<Bytes, Error>> try_recv_datagram();
 
-    // The next stream the peer opened, in the order they were opened.
+    // The next stream the peer opened, in the order they were opened. Fails with
+    // ErrorKind::streams_used_up once the peer opened all the connection allows and each was
+    // accepted; the connection stays up.
     Awaitable<std::expected<RecvStream, Error>> accept_uni();
+
+    // How many more streams the peer may open over this connection's life.
+    [[nodiscard]] std::uint64_t uni_streams_left() const;
 
     // Sends a CONNECTION_CLOSE with this application code and reason, once; waits for nothing.
     void close(std::uint64_t code, std::string_view reason);

@@ -22,6 +22,7 @@ enum class ErrorKind {
     locally_closed,      // this side closed the connection
     transport,           // a protocol violation seen here, or another transport failure
     connection_lost,     // a stream operation failed because the connection ended
+    streams_used_up,     // the peer may open no more streams on this connection
     finished_early,      // the stream ended before the bytes asked for
     stream_reset,        // the peer abandoned its side of the stream
     stream_stopped,      // the peer asked this side to stop sending
