@@ -3,8 +3,8 @@
 // simulator's demo market on loopback. For each rate it prints, over a 10 s window after a
 // warm-up: the CPU of the program and of its WebKit processes in percent of one core, the
 // resident memory of all of them, the events the page received, and how far the page is behind
-// the relay: how long the oldest trade the relay has sent but the page does not show yet has been
-// waiting (0 when the page shows the newest).
+// the relay: how long the oldest trade the relay has sent but the page has not received yet has
+// been waiting (0 when it has the newest; the page draws what it received at its next frame).
 //
 //   program_bench [seconds=10] [rates=idle,20,1000,20000]
 #include "ws_server.hpp"
@@ -145,45 +145,34 @@ std::uint64_t events_of(const nlohmann::json& report)
     return total;
 }
 
-// When the relay sent each trade, with its time stamp, in the order sent.
+// When the relay sent each trade, in the order sent. The one connection delivers trades in that
+// order, so the page's n-th trade event is the relay's n-th trade.
 class TradeLog {
 public:
     void sent(const vexmoor::L2Envelope& envelope)
     {
-        if (const auto* trade = std::get_if<vexmoor::TradeMessage>(&envelope.message)) {
+        if (std::holds_alternative<vexmoor::TradeMessage>(envelope.message)) {
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
             std::lock_guard lock(mutex_);
-            sent_.push_back({now, trade->time});
+            sent_ms_.push_back(now);
         }
     }
 
-    // How long the oldest trade that the page does not show yet has been waiting at `now_ms`,
-    // when the page's newest row is the trade stamped `shown`: 0 when nothing newer was sent.
-    std::optional<std::int64_t> behind(const std::string& shown, std::int64_t now_ms) const
+    // How long the oldest trade that the page had not received by `now_ms` had been waiting,
+    // when the page had received `received` trades: 0 when it had them all.
+    std::int64_t behind(std::uint64_t received, std::int64_t now_ms) const
     {
         std::lock_guard lock(mutex_);
-        auto sent_by_then = std::upper_bound(sent_.begin(), sent_.end(), now_ms,
-                                             [](std::int64_t at, const Sent& s) { return at < s.at_ms; });
-        // The newest trade with that stamp (stamps repeat within a millisecond).
-        auto newest_shown = std::find_if(std::make_reverse_iterator(sent_by_then), sent_.rend(),
-                                         [&](const Sent& s) { return s.time == shown; });
-        if (newest_shown == sent_.rend())
-            return std::nullopt;
-        const auto next_missing = newest_shown.base();
-        if (next_missing == sent_by_then)
+        if (received >= sent_ms_.size() || sent_ms_[received] > now_ms)
             return 0;
-        return now_ms - next_missing->at_ms;
+        return now_ms - sent_ms_[received];
     }
 
 private:
-    struct Sent {
-        std::int64_t at_ms;
-        std::string time;
-    };
     mutable std::mutex mutex_;
-    std::vector<Sent> sent_;
+    std::vector<std::int64_t> sent_ms_;
 };
 
 struct Figures {
@@ -280,10 +269,10 @@ Figures measure(const std::string& rate, std::chrono::seconds window)
             figures.events_per_second = static_cast<double>(events_of(last) - events_of(first)) / span;
     }
     for (const auto& report : measured) {
-        if (idle || report["first_trade"].empty())
+        if (idle)
             continue;
-        if (const auto lag = trades.behind(report["first_trade"][0].get<std::string>(), report["now"].get<std::int64_t>()))
-            lags.push_back(static_cast<double>(std::max<std::int64_t>(0, *lag)));
+        const auto received = report["events"]["trade-update"].get<std::uint64_t>();
+        lags.push_back(static_cast<double>(trades.behind(received, report["now"].get<std::int64_t>())));
     }
     if (!lags.empty()) {
         std::ranges::sort(lags);
