@@ -99,7 +99,10 @@ class WsServer::Impl {
 public:
     Impl(Options options, std::variant<WsScript, DemoOptions> behaviour)
         : options_(std::move(options)), behaviour_(std::move(behaviour))
-    {}
+    {
+        if (const auto* demo = std::get_if<DemoOptions>(&behaviour_))
+            demo_script_.reader = !demo->stop_reading;
+    }
 
     std::expected<void, std::string> open()
     {
@@ -233,8 +236,14 @@ private:
             std::lock_guard lock(mutex_);
             records_[index].upgraded = true;
         }
-        if (script.reader)
+        if (script.reader) {
             asio::co_spawn(context_, read_loop(ws, index), asio::detached);
+        } else {
+            // Nothing is read: with a small receive buffer the client meets the full connection
+            // soon, not after megabytes.
+            error_code ignored;
+            beast::get_lowest_layer(*ws).set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+        }
         if (std::holds_alternative<DemoOptions>(behaviour_))
             co_await serve_demo(*ws, index, std::get<DemoOptions>(behaviour_));
         else
@@ -342,7 +351,11 @@ private:
     Awaitable<void> serve_demo(Ws& ws, std::size_t index, const DemoOptions& options)
     {
         std::size_t texts_seen = 0;
-        auto first = co_await next_of(index, WsEvent::Kind::text, texts_seen);
+        std::optional<std::string> first;
+        if (options.stop_reading)
+            first = co_await read_text(ws, index);
+        else
+            first = co_await next_of(index, WsEvent::Kind::text, texts_seen);
         if (!first)
             co_return;
         auto subscribe = nlohmann::json::parse(*first, nullptr, false);
@@ -391,6 +404,20 @@ private:
             co_await send(envelope);
             co_await pause(period);
         }
+    }
+
+    // One frame read here, without a reader loop; recorded like the loop's.
+    template <class Ws>
+    Awaitable<std::optional<std::string>> read_text(Ws& ws, std::size_t index)
+    {
+        beast::flat_buffer buffer;
+        error_code ec;
+        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return std::nullopt;
+        std::string text = beast::buffers_to_string(buffer.data());
+        record(index, {WsEvent::Kind::text, text});
+        co_return text;
     }
 
     // The next event of a kind after the `seen` ones already taken, waiting up to expect_limit.
