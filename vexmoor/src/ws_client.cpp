@@ -9,6 +9,7 @@
 // destroys such temporaries twice. Arguments are named first.
 #include "vexmoor/ws_client.hpp"
 
+#include "close_on_exec.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/rt/select.hpp"
 #include "vexmoor/rt/timer.hpp"
@@ -17,7 +18,6 @@
 #include "vexmoor/ws_protocol.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -72,7 +72,7 @@ public:
     virtual void start_read() = 0;
     virtual void start_close() = 0;
     virtual Awaitable<error_code> send_text(std::string_view text) = 0;
-    // Closes the socket: every pending operation ends, nothing more is sent.
+    // Shuts the socket down and closes it: every pending operation ends, nothing more is sent.
     virtual void shutdown() = 0;
 
     Completion connect;
@@ -138,8 +138,12 @@ public:
     void shutdown() override
     {
         error_code ignored;
+        shut_ = true;
         resolver_.cancel();
-        beast::get_lowest_layer(ws_).close(ignored);
+        auto& socket = beast::get_lowest_layer(ws_);
+        // Ends the TCP connection even where another descriptor still refers to the socket.
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
     }
 
 private:
@@ -161,7 +165,7 @@ private:
         if (ec)
             co_return;
         auto& socket = beast::get_lowest_layer(ws_);
-        co_await asio::async_connect(socket, endpoints, use);
+        co_await connect_any(socket, endpoints, ec);
         if (ec)
             co_return;
         // Small frames (pongs above all) must not wait for the Nagle timer.
@@ -188,6 +192,27 @@ private:
             detail = fmt::format("HTTP {} {}", response.result_int(), std::string_view(response.reason()));
     }
 
+    // Tries the resolved addresses in turn, each with a socket of its own opened close-on-exec.
+    Awaitable<void> connect_any(tcp::socket& socket, const tcp::resolver::results_type& endpoints,
+                                error_code& ec)
+    {
+        ec = asio::error::not_found;
+        for (const auto& entry : endpoints) {
+            error_code ignored;
+            socket.close(ignored);
+            if (shut_) {
+                ec = asio::error::operation_aborted;
+                co_return;
+            }
+            open_close_on_exec(socket, entry.endpoint().protocol(), ec);
+            if (ec)
+                continue;
+            co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec)
+                co_return;
+        }
+    }
+
     // The certificate must name the URL's host: an IP literal as an address, anything else as a
     // DNS name, which also goes out as SNI.
     bool verify_peer_name(const std::string& host, error_code& ec) requires tls
@@ -206,6 +231,7 @@ private:
 
     tcp::resolver resolver_;
     websocket::stream<NextLayer> ws_;
+    bool shut_ = false; // shutdown() was called: no new socket is opened
 };
 
 std::shared_ptr<Link> make_link(const WsUrl& url, const rt::WakeUp& wake, const Executor& executor,
