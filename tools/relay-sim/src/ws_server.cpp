@@ -315,9 +315,20 @@ private:
             case WsStep::Kind::drop:
                 beast::get_lowest_layer(ws).close(ec);
                 break;
-            case WsStep::Kind::flood_depth:
-                co_await flood(ws, step.count, ec);
+            case WsStep::Kind::flood_depth: {
+                DemoMarket market("FLOOD", 7);
+                co_await flood(
+                    ws, step.count,
+                    [&](auto& chunk) { append_frame(chunk, 0x2, encode_envelope(market.next_depth())); }, ec);
                 break;
+            }
+            case WsStep::Kind::flood_text: {
+                const std::span text(reinterpret_cast<const std::uint8_t*>(step.text.data()),
+                                     step.text.size());
+                co_await flood(
+                    ws, step.count, [&](auto& chunk) { append_frame(chunk, 0x1, text); }, ec);
+                break;
+            }
             case WsStep::Kind::wait_close:
                 for (auto until = std::chrono::steady_clock::now() + expect_limit;
                      !ended(index) && std::chrono::steady_clock::now() < until;)
@@ -331,15 +342,15 @@ private:
         }
     }
 
-    template <class Ws>
-    Awaitable<void> flood(Ws& ws, std::size_t count, error_code& ec)
+    // `count` frames, each appended by `append_next`, written in large chunks.
+    template <class Ws, class Append>
+    Awaitable<void> flood(Ws& ws, std::size_t count, Append append_next, error_code& ec)
     {
-        DemoMarket market("FLOOD", 7);
         std::vector<std::uint8_t> chunk;
         for (std::size_t sent = 0; sent < count && !ec;) {
             chunk.clear();
             while (sent < count && chunk.size() < flood_chunk_bytes) {
-                append_frame(chunk, 0x2, encode_envelope(market.next_depth()));
+                append_next(chunk);
                 ++sent;
             }
             co_await asio::async_write(ws.next_layer(), asio::buffer(chunk),
