@@ -1,8 +1,8 @@
 // The relay client task. Beast lives only in this file: it compiles slowly.
 //
 // The task waits on one WakeUp and polls its sources (the stop signal, the connection attempt,
-// the one outstanding read, timers). A Beast read cannot be polled, so the task starts one read
-// at a time and the read's completion marks it done; the next read starts only when the task
+// the one outstanding read or send, timers). A Beast operation cannot be polled, so the task
+// starts one at a time and its completion marks it done; the next read starts only when the task
 // asks for it, so nothing is read while a dispatch waits on a full channel.
 //
 // No temporary with a destructor may stand in a full-expression that holds a co_await: g++ 12
@@ -70,8 +70,9 @@ public:
 
     virtual void start_connect(WsUrl url) = 0;
     virtual void start_read() = 0;
+    // One text frame at a time; the link keeps the text until the write has finished.
+    virtual void start_send(std::string text) = 0;
     virtual void start_close() = 0;
-    virtual Awaitable<error_code> send_text(std::string_view text) = 0;
     // Shuts the socket down and closes it: every pending operation ends, nothing more is sent.
     virtual void shutdown() = 0;
 
@@ -80,6 +81,7 @@ public:
     Completion read;
     bool read_text = false;
     beast::flat_buffer buffer;
+    Completion send;
     Completion close;
 
 protected:
@@ -126,13 +128,13 @@ public:
                         [self = this->shared_from_this()](error_code ec) { self->finish(self->close, ec); });
     }
 
-    Awaitable<error_code> send_text(std::string_view text) override
+    void start_send(std::string text) override
     {
-        auto keep = this->shared_from_this();
-        error_code ec;
-        co_await ws_.async_write(asio::buffer(text.data(), text.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
+        send.start();
+        outgoing_ = std::move(text);
+        ws_.async_write(
+            asio::buffer(outgoing_),
+            [self = this->shared_from_this()](error_code ec, std::size_t) { self->finish(self->send, ec); });
     }
 
     void shutdown() override
@@ -231,6 +233,7 @@ private:
 
     tcp::resolver resolver_;
     websocket::stream<NextLayer> ws_;
+    std::string outgoing_;
     bool shut_ = false; // shutdown() was called: no new socket is opened
 };
 
@@ -341,15 +344,19 @@ private:
 
     Awaitable<Outcome> serve(Link& link)
     {
-        const std::string subscribe = subscribe_frame(p_.symbol);
-        if (auto ec = co_await link.send_text(subscribe)) {
-            log_->warn("L2 WS subscribe send failed: {}", ec.message());
+        link.start_send(subscribe_frame(p_.symbol));
+        if (co_await stopped_first(link.send))
+            co_return co_await shut_down(link);
+        if (link.send.ec) {
+            log_->warn("L2 WS subscribe send failed: {}", link.send.ec.message());
             co_return co_await stop_before_timer() ? Outcome::task_ended : Outcome::retry_now;
         }
         if (p_.luld_enabled) {
-            const std::string luld_subscribe = luld_subscribe_frame(p_.symbol);
-            if (auto ec = co_await link.send_text(luld_subscribe))
-                log_->warn("L2 WS LULD subscribe send failed: {}", ec.message());
+            link.start_send(luld_subscribe_frame(p_.symbol));
+            if (co_await stopped_first(link.send))
+                co_return co_await shut_down(link);
+            if (link.send.ec)
+                log_->warn("L2 WS LULD subscribe send failed: {}", link.send.ec.message());
         }
         log_->info("L2 WS connected, subscribed to {}{}", p_.symbol, p_.luld_enabled ? " (with LULD)" : "");
         std::uint64_t last_seq = 0;
@@ -358,12 +365,9 @@ private:
             if (!link.read.started)
                 link.start_read();
             if (co_await rt::first_ready(wake_, p_.stop_rx, link.read) == 0) {
-                // A sending end gone without a stop would show as a change forever: end as on a stop.
-                if (!p_.stop_rx.read() && !p_.stop_rx.sender_gone())
-                    continue;
-                log_->info("L2 WS task: shutdown signal for {}, closing", p_.symbol);
-                co_await close_with_frame(link, wake_, executor_);
-                co_return Outcome::task_ended;
+                if (stop_raised())
+                    co_return co_await shut_down(link);
+                continue;
             }
             link.read.started = false;
             if (link.read.ec) {
@@ -372,12 +376,15 @@ private:
                     log_->error("L2 WS error: {}", link.read.ec.message());
                 co_return Outcome::disconnected;
             }
+            bool stopped = false;
             bool lost_consumer = false;
             if (link.read_text)
-                co_await on_text(link);
+                stopped = co_await on_text(link);
             else
                 lost_consumer = co_await on_binary(link, last_seq);
             link.buffer.consume(link.buffer.size());
+            if (stopped)
+                co_return co_await shut_down(link);
             if (lost_consumer) {
                 log_->debug("Receiver dropped, closing WS");
                 co_await close_with_frame(link, wake_, executor_);
@@ -386,13 +393,14 @@ private:
         }
     }
 
-    Awaitable<void> on_text(Link& link)
+    // True when the stop came while the pong was being sent.
+    Awaitable<bool> on_text(Link& link)
     {
         const auto text = text_of(link.buffer);
         switch (classify_text_frame(text)) {
         case TextFrameKind::ping:
-            co_await link.send_text(pong_frame); // a failure shows at the next read
-            break;
+            link.start_send(std::string(pong_frame));
+            co_return co_await stopped_first(link.send); // a failure shows at the next read
         case TextFrameKind::status:
             log_->debug("L2 WS status message: {}", text);
             break;
@@ -402,6 +410,7 @@ private:
         case TextFrameKind::not_json:
             break;
         }
+        co_return false;
     }
 
     // True when a depth, trade or volume consumer is gone.
@@ -414,6 +423,30 @@ private:
         }
         check_seq_gap(envelope->seq, last_seq, SeqGapClient::WebSocket);
         co_return co_await dispatch_l2_message(std::move(envelope->message), p_.senders);
+    }
+
+    // A sending end gone without a stop would show as a change forever: it ends the task as a
+    // stop does.
+    bool stop_raised() { return p_.stop_rx.read() || p_.stop_rx.sender_gone(); }
+
+    // Waits for the operation unless the stop comes first: true on a stop. A relay that has
+    // stopped reading holds a send for ever, so no send keeps the task from its stop.
+    Awaitable<bool> stopped_first(const Completion& op)
+    {
+        for (;;) {
+            const std::size_t first = co_await rt::first_ready(wake_, p_.stop_rx, op);
+            if (first == 1)
+                co_return false;
+            if (stop_raised())
+                co_return true;
+        }
+    }
+
+    Awaitable<Outcome> shut_down(Link& link)
+    {
+        log_->info("L2 WS task: shutdown signal for {}, closing", p_.symbol);
+        co_await close_with_frame(link, wake_, executor_);
+        co_return Outcome::task_ended;
     }
 
     // The 5-second wait, with no priority between the timer and the stop. True on a stop.
