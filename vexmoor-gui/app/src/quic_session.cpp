@@ -16,7 +16,7 @@ void start_quic_client(shell::App& app, std::string symbol, const ConnectionSett
         .senders = std::move(senders),
         .luld_enabled = luld_enabled,
     };
-    rt::Task::detach(app.executor(), run_quic_task(std::move(params)));
+    rt::Task::detach(app.executor(), "run_quic_task", run_quic_task(std::move(params)));
 }
 
 } // namespace vexmoor::gui

@@ -73,7 +73,7 @@ void start_ws_client(shell::App& app, std::string symbol, const ConnectionSettin
 {
     WsTaskParams params{std::move(symbol), build_ws_url(settings.remote, settings.api_key), std::move(stop),
                         std::move(senders), luld_enabled};
-    rt::Task::detach(app.executor(), run_ws_task(std::move(params)));
+    rt::Task::detach(app.executor(), "run_ws_task", run_ws_task(std::move(params)));
 }
 
 Awaitable<void> install(AppState::TaskSlot& slot, rt::Task task)
@@ -156,29 +156,31 @@ Awaitable<std::expected<void, std::string>> connect_session(shell::App& app, std
         (void)window->set_title(fmt::format("{} \u2014 {}", symbol, product_name));
 
     const Executor executor = app.executor();
-    co_await install(state->depth_task,
-                     rt::Task::spawn(executor, run_depth_feed(app, state, std::move(receivers.depth),
-                                                              std::move(feed_stops[0]))));
-    co_await install(state->trade_task,
-                     rt::Task::spawn(executor, forward_trades(app, std::move(receivers.trades),
-                                                              std::move(feed_stops[1]))));
-    co_await install(state->volume_task,
-                     rt::Task::spawn(executor, forward_volume(state, std::move(receivers.volumes),
-                                                              std::move(feed_stops[2]))));
-    co_await install(
-        state->company_task,
-        rt::Task::spawn(executor, forward_company_info(app, state, std::move(receivers.contract_info),
-                                                       std::move(feed_stops[3]))));
+    co_await install(state->depth_task, rt::Task::spawn(executor, "run_depth_feed",
+                                                        run_depth_feed(app, state, std::move(receivers.depth),
+                                                                       std::move(feed_stops[0]))));
+    co_await install(state->trade_task, rt::Task::spawn(executor, "forward_trades",
+                                                        forward_trades(app, std::move(receivers.trades),
+                                                                       std::move(feed_stops[1]))));
+    co_await install(state->volume_task, rt::Task::spawn(executor, "forward_volume",
+                                                         forward_volume(state, std::move(receivers.volumes),
+                                                                        std::move(feed_stops[2]))));
+    co_await install(state->company_task,
+                     rt::Task::spawn(executor, "forward_company_info",
+                                     forward_company_info(app, state, std::move(receivers.contract_info),
+                                                          std::move(feed_stops[3]))));
     co_await install(state->status_task,
-                     rt::Task::spawn(executor, forward_depth_status(app, std::move(receivers.depth_status),
-                                                                    std::move(feed_stops[4]))));
+                     rt::Task::spawn(executor, "forward_depth_status",
+                                     forward_depth_status(app, std::move(receivers.depth_status),
+                                                          std::move(feed_stops[4]))));
 
     rt::StopSignal luld_stop;
     rt::StopReceiver luld_stop_rx = luld_stop.subscribe();
     co_await store(state->luld_stop, std::optional<rt::StopSignal>(std::move(luld_stop)));
     co_await install(state->luld_task,
-                     rt::Task::spawn(executor, forward_luld(app, state, symbol, std::move(receivers.luld),
-                                                            std::move(luld_stop_rx))));
+                     rt::Task::spawn(executor, "forward_luld",
+                                     forward_luld(app, state, symbol, std::move(receivers.luld),
+                                                  std::move(luld_stop_rx))));
     co_return std::expected<void, std::string>{};
 }
 
