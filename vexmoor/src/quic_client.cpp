@@ -33,20 +33,12 @@ Awaitable<Turn> handle_envelope(L2Envelope envelope, std::uint64_t& last_seq, co
     co_return consumer_gone ? Turn::end : Turn::go_on;
 }
 
-// The pool beneath the task's strand.
-Executor pool_of(Executor executor)
-{
-    while (const auto* strand = executor.target<asio::strand<Executor>>())
-        executor = strand->get_inner_executor();
-    return executor;
-}
-
 // parse_quic_url on a worker of the pool: the system resolver may take seconds, and the task's
 // strand is shared with the session's other tasks.
 Awaitable<std::expected<QuicTarget, std::string>> locate(std::string url)
 {
     const Executor home = co_await asio::this_coro::executor;
-    const Executor pool = pool_of(home);
+    const Executor pool = rt::pool_of(home);
     auto parse = [url = std::move(url)]() -> Awaitable<std::expected<QuicTarget, std::string>> {
         co_return parse_quic_url(url);
     };

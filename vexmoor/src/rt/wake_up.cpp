@@ -110,8 +110,10 @@ private:
     // Tasks run on strands.
     static bool running_on(const Executor& executor)
     {
-        const auto* strand = executor.target<asio::strand<Executor>>();
-        return strand && strand->running_in_this_thread();
+        if (const auto* strand = executor.target<Strand>())
+            return strand->running_in_this_thread();
+        const auto* other = executor.target<asio::strand<Executor>>();
+        return other && other->running_in_this_thread();
     }
 
     std::mutex mutex_;

@@ -58,14 +58,15 @@ TEST(Task, JoinAfterANormalEndAndFromSeveralWaiters)
     rt::block_on(runtime.executor(), task.join());
 }
 
-// A task spawned from a task runs on a strand inside its parent's, so its end resumes the
-// parent's join on the same thread, inside the send that says it has ended.
+// A task spawned on its parent's strand ends inside the parent's join: the join resumes on the
+// same thread, inside the send that says the child has ended.
 TEST(Task, JoinFromTheSpawningTaskAfterAnAbort)
 {
     rt::Runtime runtime(4);
     std::atomic<int> ended = 0;
     rt::block_on(runtime.executor(), [&]() -> Awaitable<void> {
-        auto child = rt::Task::spawn(co_await asio::this_coro::executor, sleep_then_record(10s, ended));
+        const Executor executor = co_await asio::this_coro::executor;
+        auto child = rt::Task::spawn(*executor.target<rt::Strand>(), "child", sleep_then_record(10s, ended));
         co_await rt::sleep_for(20ms);
         child.abort();
         co_await child.join();
