@@ -35,6 +35,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 namespace vexmoor {
@@ -46,6 +47,10 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// On the task's strand, by its concrete type: every operation's completion stays on it without
+// re-wrapping the executor.
+using Socket = asio::basic_stream_socket<tcp, rt::Strand>;
+using Resolver = asio::ip::basic_resolver<tcp, rt::Strand>;
 
 // One asynchronous operation, seen by the task as a pollable source.
 struct Completion {
@@ -101,8 +106,8 @@ template <class NextLayer>
 class StreamLink final : public Link, public std::enable_shared_from_this<StreamLink<NextLayer>> {
 public:
     template <class... Args>
-    StreamLink(rt::WakeUp wake, const Executor& executor, Args&&... args)
-        : Link(std::move(wake)), resolver_(executor), ws_(executor, std::forward<Args>(args)...)
+    StreamLink(rt::WakeUp wake, const rt::Strand& strand, Args&&... args)
+        : Link(std::move(wake)), resolver_(strand), ws_(strand, std::forward<Args>(args)...)
     {}
 
     void start_connect(WsUrl url) override
@@ -144,12 +149,12 @@ public:
         resolver_.cancel();
         auto& socket = beast::get_lowest_layer(ws_);
         // Ends the TCP connection even where another descriptor still refers to the socket.
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.shutdown(Socket::shutdown_both, ignored);
         socket.close(ignored);
     }
 
 private:
-    static constexpr bool tls = std::is_same_v<NextLayer, ssl::stream<tcp::socket>>;
+    static constexpr bool tls = std::is_same_v<NextLayer, ssl::stream<Socket>>;
 
     static Awaitable<void> run_connect(std::shared_ptr<StreamLink> self, WsUrl url)
     {
@@ -195,8 +200,7 @@ private:
     }
 
     // Tries the resolved addresses in turn, each with a socket of its own opened close-on-exec.
-    Awaitable<void> connect_any(tcp::socket& socket, const tcp::resolver::results_type& endpoints,
-                                error_code& ec)
+    Awaitable<void> connect_any(Socket& socket, const Resolver::results_type& endpoints, error_code& ec)
     {
         ec = asio::error::not_found;
         for (const auto& entry : endpoints) {
@@ -231,23 +235,23 @@ private:
         return ok;
     }
 
-    tcp::resolver resolver_;
+    Resolver resolver_;
     websocket::stream<NextLayer> ws_;
     std::string outgoing_;
     bool shut_ = false; // shutdown() was called: no new socket is opened
 };
 
-std::shared_ptr<Link> make_link(const WsUrl& url, const rt::WakeUp& wake, const Executor& executor,
+std::shared_ptr<Link> make_link(const WsUrl& url, const rt::WakeUp& wake, const rt::Strand& strand,
                                 std::optional<ssl::context>& tls_context)
 {
     if (!url.tls)
-        return std::make_shared<StreamLink<tcp::socket>>(wake, executor);
+        return std::make_shared<StreamLink<Socket>>(wake, strand);
     if (!tls_context) {
         tls_context.emplace(ssl::context::tls_client);
         tls_context->set_default_verify_paths();
         tls_context->set_verify_mode(ssl::verify_peer);
     }
-    return std::make_shared<StreamLink<ssl::stream<tcp::socket>>>(wake, executor, *tls_context);
+    return std::make_shared<StreamLink<ssl::stream<Socket>>>(wake, strand, *tls_context);
 }
 
 // The connection attempt that failed before any socket existed (a malformed URL).
@@ -277,9 +281,9 @@ Awaitable<void> close_with_frame(Link& link, const rt::WakeUp& wake, const Execu
 
 class WsTask {
 public:
-    WsTask(WsTaskParams params, Executor executor)
-        : p_(std::move(params)), executor_(std::move(executor)), log_(log::get(log::ws_client)),
-          rng_(std::random_device{}())
+    WsTask(WsTaskParams params, Executor executor, rt::Strand strand)
+        : p_(std::move(params)), executor_(std::move(executor)), strand_(std::move(strand)),
+          log_(log::get(log::ws_client)), rng_(std::random_device{}())
     {
         p_.stop_rx.watch(wake_);
     }
@@ -326,7 +330,7 @@ private:
             log_->warn("L2 WS connect failed ({}): {}", redact_url(p_.url), url.error());
             co_return nullptr;
         }
-        auto link = make_link(*url, wake_, executor_, tls_context_);
+        auto link = make_link(*url, wake_, strand_, tls_context_);
         link->start_connect(std::move(*url));
         if (co_await rt::first_ready(wake_, p_.stop_rx, link->connect) == 0) {
             link->shutdown();
@@ -378,10 +382,12 @@ private:
             }
             bool stopped = false;
             bool lost_consumer = false;
-            if (link.read_text)
+            if (link.read_text) {
                 stopped = co_await on_text(link);
-            else
-                lost_consumer = co_await on_binary(link, last_seq);
+            } else if (auto envelope = decode_binary(link)) {
+                check_seq_gap(envelope->seq, last_seq, SeqGapClient::WebSocket);
+                lost_consumer = co_await dispatch_l2_message(std::move(envelope->message), p_.senders);
+            }
             link.buffer.consume(link.buffer.size());
             if (stopped)
                 co_return co_await shut_down(link);
@@ -413,16 +419,15 @@ private:
         co_return false;
     }
 
-    // True when a depth, trade or volume consumer is gone.
-    Awaitable<bool> on_binary(Link& link, std::uint64_t& last_seq)
+    // The binary frame's envelope; nothing when it does not decode (logged, frame dropped).
+    std::optional<L2Envelope> decode_binary(const Link& link)
     {
         auto envelope = decode_envelope(bytes_of(link.buffer));
         if (!envelope) {
             log_->debug("Failed to decode msgpack L2 message: {}", envelope.error().text);
-            co_return false;
+            return std::nullopt;
         }
-        check_seq_gap(envelope->seq, last_seq, SeqGapClient::WebSocket);
-        co_return co_await dispatch_l2_message(std::move(envelope->message), p_.senders);
+        return std::move(*envelope);
     }
 
     // A sending end gone without a stop would show as a change forever: it ends the task as a
@@ -458,6 +463,7 @@ private:
 
     WsTaskParams p_;
     Executor executor_;
+    rt::Strand strand_; // the same, by its own type
     std::shared_ptr<spdlog::logger> log_;
     rt::WakeUp wake_;
     std::minstd_rand rng_;
@@ -472,7 +478,10 @@ Awaitable<void> run_ws_task(WsTaskParams params)
     // One statement per co_await: g++ 12 can destroy a temporary twice when a co_await shares
     // a full-expression with it.
     Executor executor = co_await asio::this_coro::executor;
-    WsTask task(std::move(params), std::move(executor));
+    const auto* strand = executor.target<rt::Strand>();
+    if (!strand)
+        throw std::logic_error("run_ws_task runs on an rt::Strand, as every task does");
+    WsTask task(std::move(params), executor, *strand);
     co_await task.run();
 }
 

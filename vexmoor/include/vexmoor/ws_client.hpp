@@ -8,6 +8,8 @@
 //
 //   rt::Task::detach(executor, run_ws_task({symbol, url, stop.subscribe(), std::move(senders), luld}));
 //
+// It runs on its task's rt::Strand (every task does), and so does its socket.
+//
 // "wss://" URLs are verified against the system trust store (chain and host name); SSL_CERT_FILE
 // and SSL_CERT_DIR point it elsewhere. Verification cannot be switched off.
 #pragma once
