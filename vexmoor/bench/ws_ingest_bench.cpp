@@ -3,7 +3,7 @@
 // The relay simulator floods N depth frames over one loopback connection. Measured from the
 // first frame to the last:
 //   client    run_ws_task (read, decode, gap check, dispatch) into a consumer that drains the
-//             depth channel;
+//             depth channel, both on one strand as in a session;
 //   bare      a Beast read loop over the same kind of stream that only counts frames, once on
 //             the project's runtime (as the client runs) and once on a single-threaded
 //             io_context (the transport's floor).
@@ -68,11 +68,12 @@ Span through_client(std::size_t frames, unsigned threads)
     rt::StopSignal stop;
     WsTaskParams params{"FLOOD", "ws://127.0.0.1:" + std::to_string(server->port()) + "/", stop.subscribe(),
                         std::move(senders), false};
-    rt::Task::detach(runtime.executor(), run_ws_task(std::move(params)));
+    const rt::Strand session = rt::make_strand(runtime.executor());
+    rt::Task::detach(session, "run_ws_task", run_ws_task(std::move(params)));
 
     Span span;
     std::promise<void> drained;
-    rt::Task::detach(runtime.executor(),
+    rt::Task::detach(session, "drain",
                      [](rt::Receiver<DepthRow>& rx, std::size_t frames, Span& span,
                         std::promise<void>& drained) -> Awaitable<void> {
                          std::size_t seen = 0;

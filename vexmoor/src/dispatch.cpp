@@ -7,8 +7,10 @@
 
 namespace vexmoor {
 
-// Records are built into named locals before each send: g++ 12 destroys an aggregate temporary
-// made inside a co_await expression twice.
+// Records are queued without waiting when there is room, and only a record that finds its channel
+// full waits, in a coroutine of its own: the common case takes no frame, and the dispatch's own
+// frame stays small enough for Asio to recycle. No aggregate temporary stands inside a co_await
+// expression: g++ 12 destroys those twice.
 
 namespace {
 
@@ -37,13 +39,27 @@ DepthRow snapshot_row(const SnapshotEntry& entry)
     };
 }
 
+// A record that found its channel full waits for room here. Queued at once is the common case,
+// and it takes no coroutine frame of its own. True when the receiver is gone.
+template <class T>
+Awaitable<bool> wait_to_send(const rt::Sender<T>& tx, T&& record)
+{
+    auto sent = co_await tx.send(std::move(record));
+    co_return !sent;
+}
+
 // True when every row was sent; false when the depth consumer is gone.
 Awaitable<bool> send_snapshot(const SnapshotMessage& snapshot, const rt::Sender<DepthRow>& depth_tx)
 {
     for (const auto* side : {&snapshot.bids, &snapshot.asks})
-        for (const auto& entry : *side)
-            if (!co_await depth_tx.send(snapshot_row(entry)))
+        for (const auto& entry : *side) {
+            auto queued = depth_tx.try_send(snapshot_row(entry));
+            if (queued)
+                continue;
+            const bool gone = co_await wait_to_send(depth_tx, std::move(queued.error()));
+            if (gone)
                 co_return false;
+        }
     co_return true;
 }
 
@@ -66,51 +82,61 @@ DepthOp depth_op_from_wire(std::int32_t operation)
     }
 }
 
-Awaitable<bool> dispatch_l2_message(L2Message message, const MessageSenders& senders)
+Awaitable<bool> dispatch_l2_message(L2Message&& message, const MessageSenders& senders)
 {
     switch (message.index()) {
     case 0: {
-        auto sent = co_await senders.depth_tx.send(depth_row(std::get<DepthMessage>(std::move(message))));
-        co_return !sent;
+        auto queued = senders.depth_tx.try_send(depth_row(std::get<DepthMessage>(std::move(message))));
+        if (queued)
+            co_return false;
+        co_return co_await wait_to_send(senders.depth_tx, std::move(queued.error()));
     }
     case 1: {
         auto& trade = std::get<TradeMessage>(message);
-        TradeRow row{
+        auto queued = senders.trade_tx.try_send(TradeRow{
             .time = std::move(trade.time),
             .price = trade.price,
             .size = trade.size,
             .exchange = std::move(trade.exchange),
-        };
-        auto sent = co_await senders.trade_tx.send(std::move(row));
-        co_return !sent;
+        });
+        if (queued)
+            co_return false;
+        co_return co_await wait_to_send(senders.trade_tx, std::move(queued.error()));
     }
     case 2: {
         const auto& volume = std::get<RtVolumeMessage>(message);
-        VolumeRow row{volume.total_volume, volume.vwap};
-        auto sent = co_await senders.volume_tx.send(row);
-        co_return !sent;
+        auto queued = senders.volume_tx.try_send(VolumeRow{volume.total_volume, volume.vwap});
+        if (queued)
+            co_return false;
+        co_return co_await wait_to_send(senders.volume_tx, std::move(queued.error()));
     }
     case 3: {
         auto& info = std::get<ContractInfoMessage>(message);
-        ContractInfoRow row{
+        auto queued = senders.contract_info_tx.try_send(ContractInfoRow{
             .long_name = std::move(info.long_name),
             .industry = std::move(info.industry),
             .category = std::move(info.category),
-        };
-        co_await senders.contract_info_tx.send(std::move(row));
+        });
+        if (!queued)
+            co_await wait_to_send(senders.contract_info_tx, std::move(queued.error()));
         co_return false;
     }
     case 4:
         // A lost depth consumer drops the rest of the snapshot; the next depth message ends the client.
         co_await send_snapshot(std::get<SnapshotMessage>(message), senders.depth_tx);
         co_return false;
-    case 5:
-        co_await senders.depth_status_tx.send(std::move(std::get<DepthStatusMessage>(message).message));
+    case 5: {
+        auto queued =
+            senders.depth_status_tx.try_send(std::move(std::get<DepthStatusMessage>(message).message));
+        if (!queued)
+            co_await wait_to_send(senders.depth_status_tx, std::move(queued.error()));
         co_return false;
+    }
     case 6: {
         const auto& luld = std::get<LuldMessage>(message);
-        LuldRow row{luld.limit_up, luld.limit_down};
-        co_await senders.luld_tx.send(row);
+        auto queued = senders.luld_tx.try_send(LuldRow{luld.limit_up, luld.limit_down});
+        if (!queued)
+            co_await wait_to_send(senders.luld_tx, std::move(queued.error()));
         co_return false;
     }
     }

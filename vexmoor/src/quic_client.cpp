@@ -4,13 +4,17 @@
 #include "vexmoor/log.hpp"
 #include "vexmoor/quic_setup.hpp"
 #include "vexmoor/quic_url.hpp"
+#include "vexmoor/rt/operation.hpp"
 #include "vexmoor/rt/select.hpp"
 #include "vexmoor/rt/timer.hpp"
 #include "vexmoor/rt/wake_up.hpp"
 #include "vexmoor/wire.hpp"
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <random>
 
@@ -37,6 +41,19 @@ Awaitable<Turn> handle_envelope(L2Envelope envelope, std::uint64_t& last_seq, co
     co_return consumer_gone ? Turn::end : Turn::go_on;
 }
 
+// parse_quic_url on a worker of the pool: the system resolver may take seconds, and the task's
+// strand is shared with the session's other tasks.
+Awaitable<std::expected<QuicTarget, std::string>> locate(std::string url)
+{
+    const Executor home = co_await asio::this_coro::executor;
+    const Executor pool = rt::pool_of(home);
+    auto parse = [url = std::move(url)]() -> Awaitable<std::expected<QuicTarget, std::string>> {
+        co_return parse_quic_url(url);
+    };
+    auto target = co_await asio::co_spawn(pool, std::move(parse), asio::use_awaitable);
+    co_return target;
+}
+
 } // namespace
 
 Awaitable<std::optional<quic::Bytes>> read_uni_frame(quic::RecvStream& stream)
@@ -59,8 +76,16 @@ Awaitable<std::optional<quic::Bytes>> read_uni_frame(quic::RecvStream& stream)
 Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskParams& params)
 {
     const auto log = log::get(log::quic_client);
+    rt::WakeUp wake;
+    params.stop.watch(wake);
 
-    const auto target = parse_quic_url(params.quic_url);
+    // A stop leaves a slow resolver behind: the lookup owns all it uses.
+    auto lookup = locate(params.quic_url);
+    auto located =
+        co_await rt::Operation<std::expected<QuicTarget, std::string>>::start(std::move(lookup), wake);
+    if (co_await rt::first_ready(wake, params.stop, located) == 0)
+        co_return std::expected<void, std::string>{};
+    const auto target = located.take();
     if (!target)
         co_return std::unexpected(target.error());
     const auto config = quic_client_config(params.trust, params.transport);
@@ -74,8 +99,6 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     if (!connection)
         co_return std::unexpected(connection.error().text);
 
-    rt::WakeUp wake;
-    params.stop.watch(wake);
     connection->watch(wake);
 
     // A stop abandons the attempt; its value is read by the caller. The source holds the
@@ -89,8 +112,16 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
         co_return std::unexpected(established.error().text);
     log->info("L2 QUIC: connected to {}", quic::format_endpoint(target->remote));
 
-    auto control =
-        co_await quic_auth_and_subscribe(*connection, params.api_key, params.symbol, params.luld_enabled);
+    // A relay may never answer the auth line, or never take the lines: the stop ends the wait
+    // as it ends the attempt to connect.
+    auto lines = quic_auth_and_subscribe(*connection, params.api_key, params.symbol, params.luld_enabled);
+    auto auth =
+        co_await rt::Operation<std::expected<quic::BidiStream, std::string>>::start(std::move(lines), wake);
+    if (co_await rt::first_ready(wake, params.stop, auth) == 0) {
+        co_await auth.abort();
+        co_return std::expected<void, std::string>{};
+    }
+    const auto control = auth.take();
     if (!control)
         co_return std::unexpected(control.error());
     log->info("L2 QUIC: authenticated and subscribed to {}{}", params.symbol,

@@ -1,14 +1,15 @@
 // The relay client task. Beast lives only in this file: it compiles slowly.
 //
 // The task waits on one WakeUp and polls its sources (the stop signal, the connection attempt,
-// the one outstanding read, timers). A Beast read cannot be polled, so the task starts one read
-// at a time and the read's completion marks it done; the next read starts only when the task
+// the one outstanding read or send, timers). A Beast operation cannot be polled, so the task
+// starts one at a time and its completion marks it done; the next read starts only when the task
 // asks for it, so nothing is read while a dispatch waits on a full channel.
 //
 // No temporary with a destructor may stand in a full-expression that holds a co_await: g++ 12
 // destroys such temporaries twice. Arguments are named first.
 #include "vexmoor/ws_client.hpp"
 
+#include "close_on_exec.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/rt/select.hpp"
 #include "vexmoor/rt/timer.hpp"
@@ -17,7 +18,6 @@
 #include "vexmoor/ws_protocol.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +35,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 namespace vexmoor {
@@ -46,6 +47,10 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// On the task's strand, by its concrete type: every operation's completion stays on it without
+// re-wrapping the executor.
+using Socket = asio::basic_stream_socket<tcp, rt::Strand>;
+using Resolver = asio::ip::basic_resolver<tcp, rt::Strand>;
 
 // One asynchronous operation, seen by the task as a pollable source.
 struct Completion {
@@ -70,9 +75,10 @@ public:
 
     virtual void start_connect(WsUrl url) = 0;
     virtual void start_read() = 0;
+    // One text frame at a time; the link keeps the text until the write has finished.
+    virtual void start_send(std::string text) = 0;
     virtual void start_close() = 0;
-    virtual Awaitable<error_code> send_text(std::string_view text) = 0;
-    // Closes the socket: every pending operation ends, nothing more is sent.
+    // Shuts the socket down and closes it: every pending operation ends, nothing more is sent.
     virtual void shutdown() = 0;
 
     Completion connect;
@@ -80,6 +86,7 @@ public:
     Completion read;
     bool read_text = false;
     beast::flat_buffer buffer;
+    Completion send;
     Completion close;
 
 protected:
@@ -99,8 +106,8 @@ template <class NextLayer>
 class StreamLink final : public Link, public std::enable_shared_from_this<StreamLink<NextLayer>> {
 public:
     template <class... Args>
-    StreamLink(rt::WakeUp wake, const Executor& executor, Args&&... args)
-        : Link(std::move(wake)), resolver_(executor), ws_(executor, std::forward<Args>(args)...)
+    StreamLink(rt::WakeUp wake, const rt::Strand& strand, Args&&... args)
+        : Link(std::move(wake)), resolver_(strand), ws_(strand, std::forward<Args>(args)...)
     {}
 
     void start_connect(WsUrl url) override
@@ -126,24 +133,28 @@ public:
                         [self = this->shared_from_this()](error_code ec) { self->finish(self->close, ec); });
     }
 
-    Awaitable<error_code> send_text(std::string_view text) override
+    void start_send(std::string text) override
     {
-        auto keep = this->shared_from_this();
-        error_code ec;
-        co_await ws_.async_write(asio::buffer(text.data(), text.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
+        send.start();
+        outgoing_ = std::move(text);
+        ws_.async_write(
+            asio::buffer(outgoing_),
+            [self = this->shared_from_this()](error_code ec, std::size_t) { self->finish(self->send, ec); });
     }
 
     void shutdown() override
     {
         error_code ignored;
+        shut_ = true;
         resolver_.cancel();
-        beast::get_lowest_layer(ws_).close(ignored);
+        auto& socket = beast::get_lowest_layer(ws_);
+        // Ends the TCP connection even where another descriptor still refers to the socket.
+        socket.shutdown(Socket::shutdown_both, ignored);
+        socket.close(ignored);
     }
 
 private:
-    static constexpr bool tls = std::is_same_v<NextLayer, ssl::stream<tcp::socket>>;
+    static constexpr bool tls = std::is_same_v<NextLayer, ssl::stream<Socket>>;
 
     static Awaitable<void> run_connect(std::shared_ptr<StreamLink> self, WsUrl url)
     {
@@ -161,7 +172,7 @@ private:
         if (ec)
             co_return;
         auto& socket = beast::get_lowest_layer(ws_);
-        co_await asio::async_connect(socket, endpoints, use);
+        co_await connect_any(socket, endpoints, ec);
         if (ec)
             co_return;
         // Small frames (pongs above all) must not wait for the Nagle timer.
@@ -188,6 +199,26 @@ private:
             detail = fmt::format("HTTP {} {}", response.result_int(), std::string_view(response.reason()));
     }
 
+    // Tries the resolved addresses in turn, each with a socket of its own opened close-on-exec.
+    Awaitable<void> connect_any(Socket& socket, const Resolver::results_type& endpoints, error_code& ec)
+    {
+        ec = asio::error::not_found;
+        for (const auto& entry : endpoints) {
+            error_code ignored;
+            socket.close(ignored);
+            if (shut_) {
+                ec = asio::error::operation_aborted;
+                co_return;
+            }
+            open_close_on_exec(socket, entry.endpoint().protocol(), ec);
+            if (ec)
+                continue;
+            co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec)
+                co_return;
+        }
+    }
+
     // The certificate must name the URL's host: an IP literal as an address, anything else as a
     // DNS name, which also goes out as SNI.
     bool verify_peer_name(const std::string& host, error_code& ec) requires tls
@@ -204,21 +235,23 @@ private:
         return ok;
     }
 
-    tcp::resolver resolver_;
+    Resolver resolver_;
     websocket::stream<NextLayer> ws_;
+    std::string outgoing_;
+    bool shut_ = false; // shutdown() was called: no new socket is opened
 };
 
-std::shared_ptr<Link> make_link(const WsUrl& url, const rt::WakeUp& wake, const Executor& executor,
+std::shared_ptr<Link> make_link(const WsUrl& url, const rt::WakeUp& wake, const rt::Strand& strand,
                                 std::optional<ssl::context>& tls_context)
 {
     if (!url.tls)
-        return std::make_shared<StreamLink<tcp::socket>>(wake, executor);
+        return std::make_shared<StreamLink<Socket>>(wake, strand);
     if (!tls_context) {
         tls_context.emplace(ssl::context::tls_client);
         tls_context->set_default_verify_paths();
         tls_context->set_verify_mode(ssl::verify_peer);
     }
-    return std::make_shared<StreamLink<ssl::stream<tcp::socket>>>(wake, executor, *tls_context);
+    return std::make_shared<StreamLink<ssl::stream<Socket>>>(wake, strand, *tls_context);
 }
 
 // The connection attempt that failed before any socket existed (a malformed URL).
@@ -248,9 +281,9 @@ Awaitable<void> close_with_frame(Link& link, const rt::WakeUp& wake, const Execu
 
 class WsTask {
 public:
-    WsTask(WsTaskParams params, Executor executor)
-        : p_(std::move(params)), executor_(std::move(executor)), log_(log::get(log::ws_client)),
-          rng_(std::random_device{}())
+    WsTask(WsTaskParams params, Executor executor, rt::Strand strand)
+        : p_(std::move(params)), executor_(std::move(executor)), strand_(std::move(strand)),
+          log_(log::get(log::ws_client)), rng_(std::random_device{}())
     {
         p_.stop_rx.watch(wake_);
     }
@@ -297,7 +330,7 @@ private:
             log_->warn("L2 WS connect failed ({}): {}", redact_url(p_.url), url.error());
             co_return nullptr;
         }
-        auto link = make_link(*url, wake_, executor_, tls_context_);
+        auto link = make_link(*url, wake_, strand_, tls_context_);
         link->start_connect(std::move(*url));
         if (co_await rt::first_ready(wake_, p_.stop_rx, link->connect) == 0) {
             link->shutdown();
@@ -315,15 +348,19 @@ private:
 
     Awaitable<Outcome> serve(Link& link)
     {
-        const std::string subscribe = subscribe_frame(p_.symbol);
-        if (auto ec = co_await link.send_text(subscribe)) {
-            log_->warn("L2 WS subscribe send failed: {}", ec.message());
+        link.start_send(subscribe_frame(p_.symbol));
+        if (co_await stopped_first(link.send))
+            co_return co_await shut_down(link);
+        if (link.send.ec) {
+            log_->warn("L2 WS subscribe send failed: {}", link.send.ec.message());
             co_return co_await stop_before_timer() ? Outcome::task_ended : Outcome::retry_now;
         }
         if (p_.luld_enabled) {
-            const std::string luld_subscribe = luld_subscribe_frame(p_.symbol);
-            if (auto ec = co_await link.send_text(luld_subscribe))
-                log_->warn("L2 WS LULD subscribe send failed: {}", ec.message());
+            link.start_send(luld_subscribe_frame(p_.symbol));
+            if (co_await stopped_first(link.send))
+                co_return co_await shut_down(link);
+            if (link.send.ec)
+                log_->warn("L2 WS LULD subscribe send failed: {}", link.send.ec.message());
         }
         log_->info("L2 WS connected, subscribed to {}{}", p_.symbol, p_.luld_enabled ? " (with LULD)" : "");
         std::uint64_t last_seq = 0;
@@ -332,12 +369,9 @@ private:
             if (!link.read.started)
                 link.start_read();
             if (co_await rt::first_ready(wake_, p_.stop_rx, link.read) == 0) {
-                // A sending end gone without a stop would show as a change forever: end as on a stop.
-                if (!p_.stop_rx.read() && !p_.stop_rx.sender_gone())
-                    continue;
-                log_->info("L2 WS task: shutdown signal for {}, closing", p_.symbol);
-                co_await close_with_frame(link, wake_, executor_);
-                co_return Outcome::task_ended;
+                if (stop_raised())
+                    co_return co_await shut_down(link);
+                continue;
             }
             link.read.started = false;
             if (link.read.ec) {
@@ -346,12 +380,17 @@ private:
                     log_->error("L2 WS error: {}", link.read.ec.message());
                 co_return Outcome::disconnected;
             }
+            bool stopped = false;
             bool lost_consumer = false;
-            if (link.read_text)
-                co_await on_text(link);
-            else
-                lost_consumer = co_await on_binary(link, last_seq);
+            if (link.read_text) {
+                stopped = co_await on_text(link);
+            } else if (auto envelope = decode_binary(link)) {
+                check_seq_gap(envelope->seq, last_seq, SeqGapClient::WebSocket);
+                lost_consumer = co_await dispatch_l2_message(std::move(envelope->message), p_.senders);
+            }
             link.buffer.consume(link.buffer.size());
+            if (stopped)
+                co_return co_await shut_down(link);
             if (lost_consumer) {
                 log_->debug("Receiver dropped, closing WS");
                 co_await close_with_frame(link, wake_, executor_);
@@ -360,13 +399,14 @@ private:
         }
     }
 
-    Awaitable<void> on_text(Link& link)
+    // True when the stop came while the pong was being sent.
+    Awaitable<bool> on_text(Link& link)
     {
         const auto text = text_of(link.buffer);
         switch (classify_text_frame(text)) {
         case TextFrameKind::ping:
-            co_await link.send_text(pong_frame); // a failure shows at the next read
-            break;
+            link.start_send(std::string(pong_frame));
+            co_return co_await stopped_first(link.send); // a failure shows at the next read
         case TextFrameKind::status:
             log_->debug("L2 WS status message: {}", text);
             break;
@@ -376,18 +416,42 @@ private:
         case TextFrameKind::not_json:
             break;
         }
+        co_return false;
     }
 
-    // True when a depth, trade or volume consumer is gone.
-    Awaitable<bool> on_binary(Link& link, std::uint64_t& last_seq)
+    // The binary frame's envelope; nothing when it does not decode (logged, frame dropped).
+    std::optional<L2Envelope> decode_binary(const Link& link)
     {
         auto envelope = decode_envelope(bytes_of(link.buffer));
         if (!envelope) {
             log_->debug("Failed to decode msgpack L2 message: {}", envelope.error().text);
-            co_return false;
+            return std::nullopt;
         }
-        check_seq_gap(envelope->seq, last_seq, SeqGapClient::WebSocket);
-        co_return co_await dispatch_l2_message(std::move(envelope->message), p_.senders);
+        return std::move(*envelope);
+    }
+
+    // A sending end gone without a stop would show as a change forever: it ends the task as a
+    // stop does.
+    bool stop_raised() { return p_.stop_rx.read() || p_.stop_rx.sender_gone(); }
+
+    // Waits for the operation unless the stop comes first: true on a stop. A relay that has
+    // stopped reading holds a send for ever, so no send keeps the task from its stop.
+    Awaitable<bool> stopped_first(const Completion& op)
+    {
+        for (;;) {
+            const std::size_t first = co_await rt::first_ready(wake_, p_.stop_rx, op);
+            if (first == 1)
+                co_return false;
+            if (stop_raised())
+                co_return true;
+        }
+    }
+
+    Awaitable<Outcome> shut_down(Link& link)
+    {
+        log_->info("L2 WS task: shutdown signal for {}, closing", p_.symbol);
+        co_await close_with_frame(link, wake_, executor_);
+        co_return Outcome::task_ended;
     }
 
     // The 5-second wait, with no priority between the timer and the stop. True on a stop.
@@ -399,6 +463,7 @@ private:
 
     WsTaskParams p_;
     Executor executor_;
+    rt::Strand strand_; // the same, by its own type
     std::shared_ptr<spdlog::logger> log_;
     rt::WakeUp wake_;
     std::minstd_rand rng_;
@@ -413,7 +478,10 @@ Awaitable<void> run_ws_task(WsTaskParams params)
     // One statement per co_await: g++ 12 can destroy a temporary twice when a co_await shares
     // a full-expression with it.
     Executor executor = co_await asio::this_coro::executor;
-    WsTask task(std::move(params), std::move(executor));
+    const auto* strand = executor.target<rt::Strand>();
+    if (!strand)
+        throw std::logic_error("run_ws_task runs on an rt::Strand, as every task does");
+    WsTask task(std::move(params), executor, *strand);
     co_await task.run();
 }
 

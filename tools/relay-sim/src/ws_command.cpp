@@ -21,6 +21,7 @@ struct WsCommandOptions {
     bool demo = false;
     double rate = 20.0;
     std::uint64_t seed = 1;
+    bool stop_reading = false;
     std::string cert;
     std::string key;
 };
@@ -53,7 +54,8 @@ int run_ws(const WsCommandOptions& options)
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    std::variant<WsScript, DemoOptions> behaviour = DemoOptions{options.rate, options.seed};
+    std::variant<WsScript, DemoOptions> behaviour =
+        DemoOptions{options.rate, options.seed, options.stop_reading};
     if (!options.demo) {
         auto script = load_ws_script(options.script);
         if (!script) {
@@ -99,6 +101,8 @@ void add_ws_command(CLI::App& app, int& exit_code)
     auto* demo = ws->add_flag("--demo", options->demo, "serve the demo market");
     ws->add_option("--rate", options->rate, "demo messages per second");
     ws->add_option("--seed", options->seed, "demo random seed");
+    ws->add_flag("--stop-reading", options->stop_reading,
+                 "demo: read nothing after the subscribe frame (no Pong, no Close answered)");
     auto* cert = ws->add_option("--cert", options->cert, "PEM certificate chain (wss)");
     ws->add_option("--key", options->key, "PEM private key (wss)")->needs(cert);
     cert->needs(ws->get_option("--key"));

@@ -56,6 +56,14 @@ std::expected<WsStep, std::string> parse_step(const nlohmann::json& step)
         return then(number(), [](std::size_t ms) { return WsStep::sleep(std::chrono::milliseconds(ms)); });
     if (name == "flood_depth")
         return then(number(), WsStep::flood_depth);
+    if (name == "flood_text") {
+        const auto text = value.is_object() ? value.find("text") : value.end();
+        const auto count = value.is_object() ? value.find("count") : value.end();
+        if (text == value.end() || !text->is_string() || count == value.end() || !count->is_number_unsigned())
+            return std::unexpected(
+                "flood_text takes {\"text\": a string, \"count\": a non-negative integer}");
+        return WsStep::flood_text(text->get<std::string>(), count->get<std::size_t>());
+    }
     if (name == "close")
         return WsStep::close();
     if (name == "drop")

@@ -5,7 +5,8 @@
 //   {"connections": [
 //     {"steps": [{"expect_text": "{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}"},
 //                {"send_binary_hex": "82a3736571..."}, {"send_ping": "abc"}, {"close": true}]},
-//     {"handshake": "refuse"}]}
+//     {"handshake": "refuse"},
+//     {"reader": false, "steps": [{"flood_text": {"text": "{\"type\":\"Ping\"}", "count": 100000}}]}]}
 //
 //   WsConnectionScript{.steps = {WsStep::expect_text(...), WsStep::send_binary(frame), WsStep::close()}}
 #pragma once
@@ -32,6 +33,7 @@ struct WsStep {
         close,       // the closing handshake, code 1000
         drop,        // the TCP connection closed without a Close frame
         flood_depth, // `count` depth messages (seq 1, 2, ...) as fast as the connection takes them
+        flood_text,  // `count` text frames of `text`, as fast as the connection takes them
         wait_close,  // until the client's Close frame or the connection's end
     };
     Kind kind;
@@ -53,6 +55,10 @@ struct WsStep {
     static WsStep close() { return {Kind::close}; }
     static WsStep drop() { return {Kind::drop}; }
     static WsStep flood_depth(std::size_t count) { return {Kind::flood_depth, {}, {}, {}, count}; }
+    static WsStep flood_text(std::string text, std::size_t count)
+    {
+        return {Kind::flood_text, std::move(text), {}, {}, count};
+    }
     static WsStep wait_close() { return {Kind::wait_close}; }
 };
 

@@ -106,7 +106,10 @@ class WsServer::Impl {
 public:
     Impl(Options options, std::variant<WsScript, DemoOptions> behaviour)
         : options_(std::move(options)), behaviour_(std::move(behaviour))
-    {}
+    {
+        if (const auto* demo = std::get_if<DemoOptions>(&behaviour_))
+            demo_script_.reader = !demo->stop_reading;
+    }
 
     std::expected<void, std::string> open()
     {
@@ -240,8 +243,14 @@ private:
             std::lock_guard lock(mutex_);
             records_[index].upgraded = true;
         }
-        if (script.reader)
+        if (script.reader) {
             asio::co_spawn(context_, read_loop(ws, index), asio::detached);
+        } else {
+            // Nothing is read: with a small receive buffer the client meets the full connection
+            // soon, not after megabytes.
+            error_code ignored;
+            beast::get_lowest_layer(*ws).set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+        }
         if (std::holds_alternative<DemoOptions>(behaviour_))
             co_await serve_demo(*ws, index, std::get<DemoOptions>(behaviour_));
         else
@@ -313,9 +322,20 @@ private:
             case WsStep::Kind::drop:
                 beast::get_lowest_layer(ws).close(ec);
                 break;
-            case WsStep::Kind::flood_depth:
-                co_await flood(ws, step.count, ec);
+            case WsStep::Kind::flood_depth: {
+                DemoMarket market("FLOOD", 7);
+                co_await flood(
+                    ws, step.count,
+                    [&](auto& chunk) { append_frame(chunk, 0x2, encode_envelope(market.next_depth())); }, ec);
                 break;
+            }
+            case WsStep::Kind::flood_text: {
+                const std::span text(reinterpret_cast<const std::uint8_t*>(step.text.data()),
+                                     step.text.size());
+                co_await flood(
+                    ws, step.count, [&](auto& chunk) { append_frame(chunk, 0x1, text); }, ec);
+                break;
+            }
             case WsStep::Kind::wait_close:
                 for (auto until = std::chrono::steady_clock::now() + expect_limit;
                      !ended(index) && std::chrono::steady_clock::now() < until;)
@@ -329,15 +349,15 @@ private:
         }
     }
 
-    template <class Ws>
-    Awaitable<void> flood(Ws& ws, std::size_t count, error_code& ec)
+    // `count` frames, each appended by `append_next`, written in large chunks.
+    template <class Ws, class Append>
+    Awaitable<void> flood(Ws& ws, std::size_t count, Append append_next, error_code& ec)
     {
-        DemoMarket market("FLOOD", 7);
         std::vector<std::uint8_t> chunk;
         for (std::size_t sent = 0; sent < count && !ec;) {
             chunk.clear();
             while (sent < count && chunk.size() < flood_chunk_bytes) {
-                append_frame(chunk, 0x2, encode_envelope(market.next_depth()));
+                append_next(chunk);
                 ++sent;
             }
             co_await asio::async_write(ws.next_layer(), asio::buffer(chunk),
@@ -349,7 +369,11 @@ private:
     Awaitable<void> serve_demo(Ws& ws, std::size_t index, const DemoOptions& options)
     {
         std::size_t texts_seen = 0;
-        auto first = co_await next_of(index, WsEvent::Kind::text, texts_seen);
+        std::optional<std::string> first;
+        if (options.stop_reading)
+            first = co_await read_text(ws, index);
+        else
+            first = co_await next_of(index, WsEvent::Kind::text, texts_seen);
         if (!first)
             co_return;
         auto subscribe = nlohmann::json::parse(*first, nullptr, false);
@@ -405,6 +429,20 @@ private:
             if (next_send > std::chrono::steady_clock::now())
                 co_await pause_until(next_send);
         }
+    }
+
+    // One frame read here, without a reader loop; recorded like the loop's.
+    template <class Ws>
+    Awaitable<std::optional<std::string>> read_text(Ws& ws, std::size_t index)
+    {
+        beast::flat_buffer buffer;
+        error_code ec;
+        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return std::nullopt;
+        std::string text = beast::buffers_to_string(buffer.data());
+        record(index, {WsEvent::Kind::text, text});
+        co_return text;
     }
 
     // The next event of a kind after the `seen` ones already taken, waiting up to expect_limit.

@@ -59,6 +59,9 @@ struct TlsFiles {
 struct DemoOptions {
     double messages_per_second = 20.0;
     std::uint64_t seed = 1;
+    // Read the subscribe frame only, then nothing (no Pong seen, no Close answered): keep sending
+    // until the connection fails.
+    bool stop_reading = false;
 };
 
 class WsServer {

@@ -299,7 +299,7 @@ bool invoke_dispatch(shell::Invocation call)
     for (const CommandEntry& entry : command_table) {
         if (call.command == entry.name) {
             const Executor executor = call.app->executor();
-            rt::Task::detach(executor, run_command(std::move(call), entry));
+            rt::Task::detach(executor, entry.name, run_command(std::move(call), entry));
             return true;
         }
     }

@@ -16,7 +16,7 @@ std::shared_ptr<AppState> setup_core(shell::App& app, CoreOptions options)
     if (options.symbol) {
         std::string symbol = normalize_symbol(*options.symbol);
         if (!symbol.empty())
-            rt::Task::detach(app.executor(), auto_connect(app, state, std::move(symbol)));
+            rt::Task::detach(app.executor(), "auto_connect", auto_connect(app, state, std::move(symbol)));
     }
     return state;
 }

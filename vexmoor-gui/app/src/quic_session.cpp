@@ -5,7 +5,7 @@
 
 namespace vexmoor::gui {
 
-void start_quic_client(shell::App& app, std::string symbol, const ConnectionSettings& settings,
+void start_quic_client(const rt::Strand& strand, std::string symbol, const ConnectionSettings& settings,
                        rt::StopReceiver stop, MessageSenders senders, bool luld_enabled)
 {
     QuicTaskParams params{
@@ -16,7 +16,7 @@ void start_quic_client(shell::App& app, std::string symbol, const ConnectionSett
         .senders = std::move(senders),
         .luld_enabled = luld_enabled,
     };
-    rt::Task::detach(app.executor(), run_quic_task(std::move(params)));
+    rt::Task::detach(strand, "run_quic_task", run_quic_task(std::move(params)));
 }
 
 } // namespace vexmoor::gui

@@ -1,17 +1,17 @@
 // The QUIC side of a session start: fills the QUIC relay client's parameters from the session's
-// settings copy and starts the client detached, like the WebSocket one.
+// settings copy and starts the client detached on the session's strand, like the WebSocket one.
 #pragma once
 
 #include "vexmoor/dispatch.hpp"
+#include "vexmoor/rt/asio.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
-#include "vexmoor/shell/app.hpp"
 #include "vexmoor_gui/app_state.hpp"
 
 #include <string>
 
 namespace vexmoor::gui {
 
-void start_quic_client(shell::App& app, std::string symbol, const ConnectionSettings& settings,
+void start_quic_client(const rt::Strand& strand, std::string symbol, const ConnectionSettings& settings,
                        rt::StopReceiver stop, MessageSenders senders, bool luld_enabled);
 
 } // namespace vexmoor::gui

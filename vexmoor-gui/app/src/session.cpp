@@ -68,12 +68,12 @@ SessionChannels make_session_channels()
     };
 }
 
-void start_ws_client(shell::App& app, std::string symbol, const ConnectionSettings& settings,
+void start_ws_client(const rt::Strand& strand, std::string symbol, const ConnectionSettings& settings,
                      rt::StopReceiver stop, MessageSenders senders, bool luld_enabled)
 {
     WsTaskParams params{std::move(symbol), build_ws_url(settings.remote, settings.api_key), std::move(stop),
                         std::move(senders), luld_enabled};
-    rt::Task::detach(app.executor(), run_ws_task(std::move(params)));
+    rt::Task::detach(strand, "run_ws_task", run_ws_task(std::move(params)));
 }
 
 Awaitable<void> install(AppState::TaskSlot& slot, rt::Task task)
@@ -136,13 +136,16 @@ Awaitable<std::expected<void, std::string>> connect_session(shell::App& app, std
     co_await store(state->session_stop, std::optional<rt::StopSignal>(std::move(session_stop)));
     const bool luld_enabled = co_await load(state->luld_enabled);
 
+    // The relay client and the feed tasks share a strand: a frame goes from the socket to its
+    // consumer without a hop between threads.
+    const rt::Strand tasks = rt::make_strand(app.executor());
     auto [senders, receivers] = make_session_channels();
     if (settings.protocol == "quic") {
         log::get(log::gui)->info("L2 GUI: connecting via QUIC to {} for {}", redact_url(settings.quic_url),
                                  symbol);
-        start_quic_client(app, symbol, settings, std::move(client_stop), std::move(senders), luld_enabled);
+        start_quic_client(tasks, symbol, settings, std::move(client_stop), std::move(senders), luld_enabled);
     } else {
-        start_ws_client(app, symbol, settings, std::move(client_stop), std::move(senders), luld_enabled);
+        start_ws_client(tasks, symbol, settings, std::move(client_stop), std::move(senders), luld_enabled);
     }
 
     co_await store(state->connected, true);
@@ -157,30 +160,31 @@ Awaitable<std::expected<void, std::string>> connect_session(shell::App& app, std
         (void)co_await window->set_title(std::move(title));
     }
 
-    const Executor executor = app.executor();
-    co_await install(state->depth_task,
-                     rt::Task::spawn(executor, run_depth_feed(app, state, std::move(receivers.depth),
-                                                              std::move(feed_stops[0]))));
-    co_await install(state->trade_task,
-                     rt::Task::spawn(executor, forward_trades(app, std::move(receivers.trades),
-                                                              std::move(feed_stops[1]))));
-    co_await install(state->volume_task,
-                     rt::Task::spawn(executor, forward_volume(state, std::move(receivers.volumes),
-                                                              std::move(feed_stops[2]))));
-    co_await install(
-        state->company_task,
-        rt::Task::spawn(executor, forward_company_info(app, state, std::move(receivers.contract_info),
-                                                       std::move(feed_stops[3]))));
+    co_await install(state->depth_task, rt::Task::spawn(tasks, "run_depth_feed",
+                                                        run_depth_feed(app, state, std::move(receivers.depth),
+                                                                       std::move(feed_stops[0]))));
+    co_await install(state->trade_task, rt::Task::spawn(tasks, "forward_trades",
+                                                        forward_trades(app, std::move(receivers.trades),
+                                                                       std::move(feed_stops[1]))));
+    co_await install(state->volume_task, rt::Task::spawn(tasks, "forward_volume",
+                                                         forward_volume(state, std::move(receivers.volumes),
+                                                                        std::move(feed_stops[2]))));
+    co_await install(state->company_task,
+                     rt::Task::spawn(tasks, "forward_company_info",
+                                     forward_company_info(app, state, std::move(receivers.contract_info),
+                                                          std::move(feed_stops[3]))));
     co_await install(state->status_task,
-                     rt::Task::spawn(executor, forward_depth_status(app, std::move(receivers.depth_status),
-                                                                    std::move(feed_stops[4]))));
+                     rt::Task::spawn(tasks, "forward_depth_status",
+                                     forward_depth_status(app, std::move(receivers.depth_status),
+                                                          std::move(feed_stops[4]))));
 
     rt::StopSignal luld_stop;
     rt::StopReceiver luld_stop_rx = luld_stop.subscribe();
     co_await store(state->luld_stop, std::optional<rt::StopSignal>(std::move(luld_stop)));
     co_await install(state->luld_task,
-                     rt::Task::spawn(executor, forward_luld(app, state, symbol, std::move(receivers.luld),
-                                                            std::move(luld_stop_rx))));
+                     rt::Task::spawn(tasks, "forward_luld",
+                                     forward_luld(app, state, symbol, std::move(receivers.luld),
+                                                  std::move(luld_stop_rx))));
     co_return std::expected<void, std::string>{};
 }
 

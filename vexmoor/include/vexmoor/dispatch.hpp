@@ -32,8 +32,9 @@ DepthOp depth_op_from_wire(std::int32_t operation);
 // Sends the message's records, waiting while a channel is full. Returns true when the depth,
 // trade or volume consumer is gone and the client is to stop; a lost contract-information,
 // depth-status or LULD consumer only drops that record. A lost depth consumer met during a
-// snapshot drops the rest of the snapshot and returns false.
-Awaitable<bool> dispatch_l2_message(L2Message message, const MessageSenders& senders);
+// snapshot drops the rest of the snapshot and returns false. The message is consumed: its fields
+// are moved into the records (taken by reference so that the wait's frame stays small).
+Awaitable<bool> dispatch_l2_message(L2Message&& message, const MessageSenders& senders);
 
 // Which relay client checks the sequence: decides the warning's text and log target.
 enum class SeqGapClient { WebSocket, Quic };

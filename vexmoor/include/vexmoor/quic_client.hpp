@@ -2,7 +2,9 @@
 // authenticates and subscribes on a control stream, then takes relay messages from datagrams (one
 // envelope each) and from the streams the relay opens (one length-prefixed envelope each), checks
 // their sequence and dispatches them to the session's channels. A connection that ends for any
-// reason but the stop signal is made again after 3 seconds. Log target: vexmoor::quic_client.
+// reason but the stop signal is made again after 3 seconds. A stop ends it whatever it waits on:
+// name resolution, the handshake, the auth reply and the control-stream writes are abandoned.
+// Log target: vexmoor::quic_client.
 //
 //   rt::Task::detach(executor, run_quic_task(QuicTaskParams{
 //       .symbol = "AAPL", .quic_url = "quic://relay.example:4433", .api_key = key,

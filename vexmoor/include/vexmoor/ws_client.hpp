@@ -3,9 +3,12 @@
 // binary message onto the session's channels, answers the relay's keep-alives, and reconnects 5
 // seconds after a connection ends. It ends for good on the session's stop signal or when the
 // depth, trade or volume consumer is gone; everything it has to say goes to the log target
-// `vexmoor::ws_client`.
+// `vexmoor::ws_client`. A stop ends it whatever it waits on, a send that a relay no longer reads
+// included; an open connection is closed with a Close frame first, waited for ws_close_wait at most.
 //
 //   rt::Task::detach(executor, run_ws_task({symbol, url, stop.subscribe(), std::move(senders), luld}));
+//
+// It runs on its task's rt::Strand (every task does), and so does its socket.
 //
 // "wss://" URLs are verified against the system trust store (chain and host name); SSL_CERT_FILE
 // and SSL_CERT_DIR point it elsewhere. Verification cannot be switched off.

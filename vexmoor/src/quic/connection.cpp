@@ -1,5 +1,6 @@
 #include "vexmoor/quic/connection.hpp"
 
+#include "close_on_exec.hpp"
 #include "quic/core.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -208,7 +209,7 @@ std::expected<Endpoint, Error> Endpoint::bind(const Executor& executor, const as
     const Executor strand = io_strand(executor);
     asio::ip::udp::socket socket(strand);
     boost::system::error_code ec;
-    socket.open(local.protocol(), ec);
+    open_close_on_exec(socket, local.protocol(), ec);
     if (!ec)
         socket.bind(local, ec);
     if (ec)

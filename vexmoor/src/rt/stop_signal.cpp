@@ -1,6 +1,7 @@
 #include "vexmoor/rt/stop_signal.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace vexmoor::rt {
 
@@ -14,10 +15,13 @@ public:
         bool sender_gone;
     };
 
-    Snapshot snapshot()
+    // Lock-free: receivers look at the state on every wait. The version is written last, so a
+    // reader that sees a version also sees what was sent with it.
+    Snapshot snapshot() const
     {
-        std::lock_guard lock(mutex_);
-        return {value_, version_, sender_gone_};
+        const std::uint64_t version = version_.load(std::memory_order_acquire);
+        return {value_.load(std::memory_order_acquire), version,
+                sender_gone_.load(std::memory_order_acquire)};
     }
 
     // Sends true and drops the sending end in one change: a receiver woken by it (possibly
@@ -25,16 +29,16 @@ public:
     void stop()
     {
         std::unique_lock lock(mutex_);
-        value_ = true;
-        ++version_;
-        sender_gone_ = true;
+        value_.store(true, std::memory_order_release);
+        sender_gone_.store(true, std::memory_order_release);
+        version_.fetch_add(1, std::memory_order_release);
         notify_all(lock);
     }
 
     void sender_dropped()
     {
         std::unique_lock lock(mutex_);
-        sender_gone_ = true;
+        sender_gone_.store(true, std::memory_order_release);
         notify_all(lock);
     }
 
@@ -66,10 +70,10 @@ private:
             detail::notify(wake);
     }
 
-    std::mutex mutex_;
-    bool value_ = false;
-    std::uint64_t version_ = 0;
-    bool sender_gone_ = false;
+    std::mutex mutex_; // the watchers; writers of the values below take it too
+    std::atomic<bool> value_ = false;
+    std::atomic<std::uint64_t> version_ = 0;
+    std::atomic<bool> sender_gone_ = false;
     std::vector<std::weak_ptr<WakeState>> watchers_;
 };
 

@@ -151,3 +151,38 @@ TEST(Channel, WatchedReceiverWakesTheTaskOnValueAndOnClose)
     rt::Task::detach(runtime.executor(), send_range(std::move(tx), 1, 4));
     rt::block_on(runtime.executor(), got.join());
 }
+
+// Tasks on one strand, as a session's relay client and its consumers: the receiver takes each
+// value on the sender's thread, before the send returns.
+TEST(Channel, AReceiverOnTheSendersStrandTakesEachValueBeforeTheSendReturns)
+{
+    rt::Runtime runtime(4);
+    auto [tx, rx] = rt::make_channel<int>(8);
+    const rt::Strand strand = rt::make_strand(runtime.executor());
+    struct Seen {
+        std::thread::id sender;
+        int last = -1;
+        bool elsewhere = false;
+    };
+    Seen seen;
+    auto consumer =
+        rt::Task::spawn(strand, "consumer", [](rt::Receiver<int> rx, Seen& seen) -> Awaitable<void> {
+            while (auto value = co_await rx.recv()) {
+                seen.elsewhere = seen.elsewhere || std::this_thread::get_id() != seen.sender;
+                seen.last = *value;
+            }
+        }(std::move(rx), seen));
+    auto producer =
+        rt::Task::spawn(strand, "producer", [](rt::Sender<int> tx, Seen& seen) -> Awaitable<void> {
+            co_await rt::sleep_for(10ms); // the consumer waits by now
+            for (int i = 0; i < 100; ++i) {
+                seen.sender = std::this_thread::get_id();
+                co_await tx.send(i);
+                EXPECT_EQ(seen.last, i) << "taken before the send returned";
+            }
+        }(std::move(tx), seen));
+    rt::block_on(runtime.executor(), producer.join());
+    rt::block_on(runtime.executor(), consumer.join());
+    EXPECT_EQ(seen.last, 99);
+    EXPECT_FALSE(seen.elsewhere);
+}

@@ -1,3 +1,5 @@
+#include "log_capture.hpp"
+#include "vexmoor/log.hpp"
 #include "vexmoor/rt/channel.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/select.hpp"
@@ -5,8 +7,10 @@
 #include "vexmoor/rt/timer.hpp"
 
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 using namespace vexmoor;
@@ -54,19 +58,74 @@ TEST(Task, JoinAfterANormalEndAndFromSeveralWaiters)
     rt::block_on(runtime.executor(), task.join());
 }
 
-// A task spawned from a task runs on a strand inside its parent's, so its end resumes the
-// parent's join on the same thread, inside the send that says it has ended.
+// A task spawned on its parent's strand ends inside the parent's join: the join resumes on the
+// same thread, inside the send that says the child has ended.
 TEST(Task, JoinFromTheSpawningTaskAfterAnAbort)
 {
     rt::Runtime runtime(4);
     std::atomic<int> ended = 0;
     rt::block_on(runtime.executor(), [&]() -> Awaitable<void> {
-        auto child = rt::Task::spawn(co_await asio::this_coro::executor, sleep_then_record(10s, ended));
+        const Executor executor = co_await asio::this_coro::executor;
+        auto child = rt::Task::spawn(*executor.target<rt::Strand>(), "child", sleep_then_record(10s, ended));
         co_await rt::sleep_for(20ms);
         child.abort();
         co_await child.join();
     }());
     EXPECT_EQ(ended, 2);
+}
+
+TEST(Task, AnEndByAnExceptionOtherThanItsAbortIsLoggedOnceByName)
+{
+    test::LogCapture logs({std::string(log::rt)});
+    rt::Runtime runtime(2);
+    struct Case {
+        std::string name;
+        std::function<Awaitable<void>()> body;
+        bool abort;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"run_depth_feed",
+         []() -> Awaitable<void> {
+             co_await rt::sleep_for(1ms);
+             throw std::runtime_error("book went away");
+         },
+         false,
+         {"Task run_depth_feed ended by an exception: book went away"}},
+        {"connect",
+         []() -> Awaitable<void> {
+             co_await rt::sleep_for(1ms);
+             throw 42;
+         },
+         false,
+         {"Task connect ended by an exception: an exception of unknown type"}},
+        {"aborted", []() -> Awaitable<void> { co_await rt::sleep_for(10s); }, true, {}},
+        {"fails while aborted",
+         []() -> Awaitable<void> {
+             try {
+                 co_await rt::sleep_for(10s);
+             } catch (const boost::system::system_error&) {
+                 throw std::logic_error("cleanup failed");
+             }
+         },
+         true,
+         {"Task fails while aborted ended by an exception: cleanup failed"}},
+        {"ends normally", []() -> Awaitable<void> { co_await rt::sleep_for(1ms); }, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        auto task = rt::Task::spawn(runtime.executor(), c.name, c.body());
+        if (c.abort) {
+            std::this_thread::sleep_for(20ms);
+            task.abort();
+        }
+        // The end is an end like any other: joiners resume, the runtime carries on.
+        rt::block_on(runtime.executor(), task.join());
+        EXPECT_EQ(logs.texts(), c.lines);
+        for (const auto& line : logs.lines())
+            EXPECT_EQ(line.level, spdlog::level::err);
+    }
 }
 
 TEST(Select, FixedPriorityTakesTheFirstReadySourceAndConsumesNothing)

@@ -1,5 +1,6 @@
 // WakeUp under the compiler and Asio version of this machine: waits must not disturb the
-// shared state's ownership, and a notify must never run the waiter inside the notifier.
+// shared state's ownership, and a notify runs the waiter inside the notifier only on the waiter's
+// own strand.
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/select.hpp"
 #include "vexmoor/rt/wake_up.hpp"

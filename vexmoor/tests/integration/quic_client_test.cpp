@@ -239,20 +239,23 @@ TEST_F(QuicClient, JudgesTheAuthReply)
     }
 }
 
-TEST_F(QuicClient, AStopWhileTheReplyIsAwaitedTakesEffectAfterSubscribing)
+TEST_F(QuicClient, AStopWhileTheReplyIsAwaitedAbandonsTheConnectionAtOnce)
 {
-    QuicRelayServer server(server_options(), Script{.reply_delay = 600ms});
+    QuicRelayServer server(server_options(), Script{.reply = std::nullopt}); // never answers
     auto [senders, consumers] = session_channels();
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(
         server.wait_for([](const auto& s) { return !s.each.empty() && !s.each[0].lines.empty(); }, 10s));
+    const auto stopped_at = std::chrono::steady_clock::now();
     stop();
     join(task);
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    RecordProperty("stop_to_end_us",
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    EXPECT_LT(took, 2s);
     EXPECT_THAT(texts(),
-                ElementsAre(HasSubstr("L2 QUIC: connected to"),
-                            "L2 QUIC: authenticated and subscribed to AAPL",
-                            "L2 QUIC: shutdown signal for AAPL", "L2 QUIC: clean disconnect for AAPL"));
-    EXPECT_EQ(server.seen().each[0].lines.size(), 2u) << "the subscribe line was still written";
+                ElementsAre(HasSubstr("L2 QUIC: connected to"), "L2 QUIC: clean disconnect for AAPL"));
+    EXPECT_EQ(server.seen().each[0].lines.size(), 1u) << "nothing is written after the auth line";
 }
 
 TEST_F(QuicClient, TakesADatagramBeforeAStreamWhenBothAreReady)

@@ -2,6 +2,7 @@
 // hostile relays and TLS, on loopback.
 #include "log_capture.hpp"
 #include "msgpack_writer.hpp"
+#include "process_sockets.hpp"
 #include "vexmoor/log.hpp"
 #include "ws_harness.hpp"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gmock/gmock.h>
+#include <sys/ioctl.h>
 
 namespace vexmoor::test {
 namespace {
@@ -176,6 +178,47 @@ TEST(WsClientConnection, StopEndsTheTaskInEveryState)
         // The unanswered Close frame is waited for no longer than ws_close_wait.
         EXPECT_TRUE(client.ended_within(ws_close_wait + 1500ms));
     }
+}
+
+// The relay floods Pings and never reads, so the client's pongs fill the connection until one of
+// them cannot be written: the stop must still end the task, after no more than the bounded Close.
+TEST(WsClientConnection, StopEndsATaskHeldByAPongToARelayThatStoppedReading)
+{
+    LogCapture logs({std::string(log::ws_client)});
+    auto server = start_server(WsScript{{WsConnectionScript{
+        .reader = false, .steps = {WsStep::flood_text(R"({"type":"Ping"})", 5'000'000)}}}});
+    rt::Runtime runtime(2);
+    ClientRun client(runtime, ws_url(*server), {});
+    ASSERT_TRUE(logs.wait_for("L2 WS connected, subscribed to ABAT", 5));
+    const auto ours = sockets_with_port(server->port(), SocketEnd::peer);
+    ASSERT_EQ(ours.size(), 1u);
+    // Held: pongs wait unsent in the socket, and their number stays put.
+    auto unsent = [&] {
+        int bytes = 0;
+        return ioctl(ours[0], TIOCOUTQ, &bytes) == 0 ? bytes : -1;
+    };
+    int before = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const int now = unsent();
+            const bool held = now > 0 && now == before;
+            before = now;
+            std::this_thread::sleep_for(300ms);
+            return held;
+        },
+        60s));
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    auto since_stop = [&] {
+        const auto took = std::chrono::steady_clock::now() - stopped_at;
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    };
+    client.stop();
+    ASSERT_TRUE(logs.wait_for("L2 WS task: shutdown signal for ABAT, closing", 1));
+    RecordProperty("stop_to_shutdown_line_ms", since_stop());
+    // The Close frame waits behind the pong that cannot be written, for ws_close_wait at most.
+    ASSERT_TRUE(client.ended_within(ws_close_wait + 2000ms));
+    RecordProperty("stop_to_end_ms", since_stop());
 }
 
 // A broken relay ends the connection, never the client, and the client goes on to reconnect.

@@ -47,7 +47,7 @@ public:
             queue_.push_back(std::move(value));
             auto receiver = receiver_wake_;
             lock.unlock();
-            detail::hand_over(receiver);
+            detail::notify(receiver);
             return Push::queued;
         }
         if (waiter)
@@ -92,12 +92,6 @@ public:
     {
         std::lock_guard lock(mutex_);
         receiver_wake_ = std::move(wake);
-    }
-
-    [[nodiscard]] std::shared_ptr<WakeState> receiver_wake()
-    {
-        std::lock_guard lock(mutex_);
-        return receiver_wake_;
     }
 
     void add_sender()
@@ -258,6 +252,7 @@ public:
         Receiver moved(std::move(other));
         std::swap(state_, moved.state_);
         std::swap(own_wake_, moved.own_wake_);
+        std::swap(wake_, moved.wake_);
         return *this;
     }
     Receiver(const Receiver&) = delete;
@@ -277,7 +272,8 @@ public:
                 co_return std::move(*got);
             if (got.error() == RecvError::closed)
                 co_return std::nullopt;
-            co_await wait_ready();
+            if (!detail::take_pending(wake_))
+                co_await WakeUp::wait_on(wake_);
         }
     }
 
@@ -287,26 +283,25 @@ public:
     [[nodiscard]] bool ready() const { return state_->ready(); }
 
     // Route this receiver's notifications to a task's shared WakeUp.
-    void watch(const WakeUp& wake) { state_->watch(wake.state()); }
+    void watch(const WakeUp& wake)
+    {
+        wake_ = wake.state();
+        state_->watch(wake_);
+    }
 
     [[nodiscard]] std::size_t size() const { return state_->size(); }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state))
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
+        : state_(std::move(state)), wake_(own_wake_.state())
     {
-        state_->watch(own_wake_.state());
-    }
-
-    Awaitable<void> wait_ready()
-    {
-        auto wake = state_->receiver_wake();
-        while (!state_->ready())
-            co_await WakeUp::wait_on(wake);
+        state_->watch(wake_);
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
     WakeUp own_wake_;
+    std::shared_ptr<detail::WakeState> wake_; // the one notified: own_wake_'s, or a watching task's
 };
 
 template <class T>

@@ -37,7 +37,7 @@ T block_on(const Executor& executor, Awaitable<T> body)
 {
     std::promise<T> done;
     auto result = done.get_future();
-    asio::co_spawn(asio::make_strand(executor), std::move(body),
+    asio::co_spawn(rt::make_strand(executor), std::move(body),
                    [&done](std::exception_ptr error, auto... value) {
                        if (error)
                            done.set_exception(error);
@@ -51,7 +51,7 @@ inline void block_on(const Executor& executor, Awaitable<void> body)
 {
     std::promise<void> done;
     auto result = done.get_future();
-    asio::co_spawn(asio::make_strand(executor), std::move(body), [&done](std::exception_ptr error) {
+    asio::co_spawn(rt::make_strand(executor), std::move(body), [&done](std::exception_ptr error) {
         if (error)
             done.set_exception(error);
         else

@@ -25,7 +25,8 @@ Awaitable<std::size_t> first_ready(const WakeUp& wake, const Sources&... sources
         for (std::size_t i = 0; i < ready.size(); ++i)
             if (ready[i])
                 co_return i;
-        co_await wake.wait();
+        if (!wake.take_pending())
+            co_await wake.wait();
     }
 }
 
@@ -42,7 +43,8 @@ Awaitable<std::size_t> any_ready(Rng& rng, const WakeUp& wake, const Sources&...
             if (ready[i])
                 co_return i;
         }
-        co_await wake.wait();
+        if (!wake.take_pending())
+            co_await wake.wait();
     }
 }
 
