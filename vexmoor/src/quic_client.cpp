@@ -121,7 +121,7 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
         co_await auth.abort();
         co_return std::expected<void, std::string>{};
     }
-    const auto control = auth.take();
+    auto control = auth.take(); // replaced when a successor takes over
     if (!control)
         co_return std::unexpected(control.error());
     log->info("L2 QUIC: authenticated and subscribed to {}{}", params.symbol,
