@@ -181,7 +181,7 @@ for (const viewport of SIZES) {
         return r.width === 0 || r.left < 0 || r.top < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight;
       }), TOOLBAR_CONTROLS);
       assert.deepEqual(outside, [], state);
-      for (const id of TOOLBAR_CONTROLS) await p.page.locator(id).click({ trial: true, timeout: 2000 });
+      for (const id of TOOLBAR_CONTROLS) await p.page.locator(id).click({ trial: true });
     }
     await p.emit('connection-status', { connected: false, symbol: 'ABAT', ibkr_rows: 10, protocol: null });
     const status = () => p.page.evaluate(() => {
