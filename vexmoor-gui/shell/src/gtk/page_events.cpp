@@ -1,10 +1,17 @@
 #include "page_events.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 namespace vexmoor::shell::gtk {
 
 PageEvents::PageEvents(MainThread& main, Deliver deliver) : main_(main), deliver_(std::move(deliver)) {}
+
+PageEvents::~PageEvents()
+{
+    if (timer_ != 0)
+        g_source_remove(timer_);
+}
 
 Status PageEvents::push(std::string_view name, JsonText payload)
 {
@@ -38,19 +45,36 @@ void PageEvents::close()
     std::lock_guard lock(mutex_);
     closed_ = true;
     waiting_.clear();
+    if (timer_ != 0)
+        g_source_remove(timer_);
+    timer_ = 0;
 }
 
-// One flush per turn: what is pushed until it runs goes with it.
+// One flush at a time: what is pushed until it runs goes with it. The first event after a quiet
+// spell goes out in the next turn; a flush that is not yet due waits on a timeout.
 void PageEvents::post_flush(std::unique_lock<std::mutex>& lock)
 {
     if (flush_posted_)
         return;
     flush_posted_ = true;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_flush_ - Clock::now());
     lock.unlock();
-    main_.post([this](bool on_main_thread) {
-        if (on_main_thread)
+    main_.post([this, wait](bool on_main_thread) {
+        if (!on_main_thread)
+            return;
+        if (wait.count() <= 0)
             flush();
+        else
+            timer_ = g_timeout_add(static_cast<unsigned>(wait.count()), &PageEvents::flush_when_due, this);
     });
+}
+
+int PageEvents::flush_when_due(void* self)
+{
+    auto& events = *static_cast<PageEvents*>(self);
+    events.timer_ = 0;
+    events.flush();
+    return G_SOURCE_REMOVE;
 }
 
 void PageEvents::flush()
@@ -62,6 +86,8 @@ void PageEvents::flush()
         if (!ready_)
             return;
         batch.swap(waiting_);
+        if (!batch.empty())
+            next_flush_ = Clock::now() + delivery_interval;
     }
     if (!batch.empty())
         deliver_(events_script(batch));

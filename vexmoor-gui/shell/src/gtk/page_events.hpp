@@ -1,7 +1,9 @@
 // PageEvents: the events on their way to the page of one window. Sent from any thread, they wait
 // until the page's script is ready for them (its bridge says when, once the document has loaded);
 // then every event queued within one turn of the main loop reaches the page in one script call,
-// in the order sent. A page that goes away (a reload) makes the events wait for the next one.
+// in the order sent, and at most one such call is made per `delivery_interval`: every call makes
+// the page draw and the window repaint whole, so a burst costs as many repaints as the interval
+// allows, not one per event. A page that goes away (a reload) makes the events wait for the next one.
 // At most `held_limit` events wait at a time: past that, sending fails, and the sender drops the
 // event, as it drops any event that cannot be sent.
 #pragma once
@@ -9,6 +11,7 @@
 #include "main_thread.hpp"
 #include "vexmoor/shell/bridge.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -20,6 +23,9 @@ namespace vexmoor::shell::gtk {
 class PageEvents {
 public:
     static constexpr std::size_t held_limit = 8192;
+    // Twenty pictures a second: quicker than a trader reads, and well inside the quarter second
+    // the page may lag the relay.
+    static constexpr std::chrono::milliseconds delivery_interval{50};
 
     // Hands one script to the page; main thread only.
     using Deliver = std::function<void(const std::string& script)>;
@@ -27,6 +33,7 @@ public:
     PageEvents(MainThread& main, Deliver deliver);
     PageEvents(const PageEvents&) = delete;
     PageEvents& operator=(const PageEvents&) = delete;
+    ~PageEvents();
 
     // Any thread.
     Status push(std::string_view name, JsonText payload);
@@ -38,8 +45,11 @@ public:
     void close();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void post_flush(std::unique_lock<std::mutex>& lock);
     void flush();
+    static int flush_when_due(void* self);
 
     MainThread& main_;
     Deliver deliver_;
@@ -48,6 +58,8 @@ private:
     bool ready_ = false;
     bool flush_posted_ = false;
     bool closed_ = false;
+    Clock::time_point next_flush_{}; // the earliest time of the next script call
+    unsigned timer_ = 0;             // the timeout that runs a flush not yet due, main thread only
 };
 
 } // namespace vexmoor::shell::gtk
