@@ -2,6 +2,8 @@
 #   <dir>/*_test.cpp   one GoogleTest executable per file; its cases are registered with CTest
 #   <dir>/*_bench.cpp  one benchmark executable per file, registered with CTest under the label
 #                      `bench`, which `make test` leaves out and `make bench` runs, one at a time
+#   <dir>/*_fuzz.cpp   one libFuzzer executable per file (with VEXMOOR_FUZZ), part of the target
+#                      `fuzzers`; scripts/run-fuzzers runs every *_fuzz executable of the build
 include(GoogleTest)
 
 # vexmoor_add_tests(DIR <dir> LABEL <label> [TIMEOUT <s>] [FIXTURE <name>] LIBS <targets...>)
@@ -41,6 +43,31 @@ function(vexmoor_add_benchmarks)
   endforeach()
 endfunction()
 
+# vexmoor_add_fuzzers(DIR <dir> LIBS <targets...>)
+# A target links LIBS unless the variable <name>_LIBS names others (a parser that stands alone).
+function(vexmoor_add_fuzzers)
+  if(NOT VEXMOOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*_fuzz.cpp")
+  foreach(source IN LISTS sources)
+    get_filename_component(name "${source}" NAME_WE)
+    add_executable(${name} "${source}")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    if(DEFINED ${name}_LIBS)
+      target_link_libraries(${name} PRIVATE ${${name}_LIBS})
+    else()
+      target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    endif()
+    add_dependencies(fuzzers ${name})
+  endforeach()
+endfunction()
+
 if(NOT TARGET benchmarks)
   add_custom_target(benchmarks)
+endif()
+if(NOT TARGET fuzzers)
+  add_custom_target(fuzzers)
 endif()

@@ -4,45 +4,57 @@
 
 namespace vexmoor {
 
+std::optional<Utf8Char> decode_utf8(std::string_view text) noexcept
+{
+    if (text.empty())
+        return std::nullopt;
+    const auto byte = [text](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(0);
+    if (lead < 0x80)
+        return Utf8Char{lead, 1};
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    // The second byte's range is what rules out the overlong forms, the surrogates and what lies
+    // above U+10FFFF.
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code_point = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code_point = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (byte(k) < 0x80 || byte(k) > 0xBF)
+            return std::nullopt;
+        code_point = code_point << 6 | (byte(k) & 0x3F);
+    }
+    return Utf8Char{code_point, length};
+}
+
 std::optional<std::size_t> first_invalid_utf8(std::string_view text)
 {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0; // no overlong forms
-            if (lead == 0xED)
-                high = 0x9F; // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F; // nothing above U+10FFFF
-        } else {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = decode_utf8(text.substr(i));
+        if (!c)
             return i;
-        }
-        if (size - i < length)
-            return i;
-        if (bytes[i + 1] < low || bytes[i + 1] > high)
-            return i;
-        for (std::size_t k = 2; k < length; ++k)
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
-                return i;
-        i += length;
+        i += c->length;
     }
     return std::nullopt;
 }

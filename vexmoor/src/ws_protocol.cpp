@@ -1,5 +1,7 @@
 #include "vexmoor/ws_protocol.hpp"
 
+#include "vexmoor/hex.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -108,26 +110,13 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decoded(std::string_view text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_digit(text[i + 1]);
-            int low = hex_digit(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
+            if (const auto byte = parse_hex(text.substr(i + 1, 2))) {
+                out.push_back(static_cast<char>(*byte));
                 i += 2;
                 continue;
             }

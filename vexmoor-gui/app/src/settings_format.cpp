@@ -1,5 +1,6 @@
 #include "vexmoor_gui/settings_format.hpp"
 
+#include "vexmoor/hex.hpp"
 #include "vexmoor/json_escape.hpp"
 #include "vexmoor/utf8.hpp"
 
@@ -200,19 +201,8 @@ private:
     {
         if (text_.size() - at_ < 4)
             return std::nullopt;
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = text_[at_++];
-            value <<= 4;
-            if (c >= '0' && c <= '9')
-                value |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                value |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                value |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else
-                return std::nullopt;
-        }
+        const auto value = parse_hex(text_.substr(at_, 4));
+        at_ += 4;
         return value;
     }
 

@@ -5,61 +5,24 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <optional>
 
 namespace vexmoor::gui {
 
 namespace {
 
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;
-};
-
-// The well-formed sequence at the start of `text`, if there is one.
-std::optional<Decoded> decode(std::string_view text) noexcept
-{
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(0);
-    if (lead < 0x80)
-        return Decoded{lead, 1};
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, c = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, c = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, c = lead & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() < length)
-        return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return std::nullopt;
-        c = (c << 6) | (byte(i) & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return std::nullopt;
-    return Decoded{c, length};
-}
-
 // The well-formed sequence that ends `text`, if there is one.
-std::optional<Decoded> decode_last(std::string_view text) noexcept
+std::optional<Utf8Char> decode_last(std::string_view text) noexcept
 {
     for (std::size_t length = 1; length <= std::min<std::size_t>(4, text.size()); ++length) {
-        auto last = decode(text.substr(text.size() - length));
+        auto last = decode_utf8(text.substr(text.size() - length));
         if (last && last->length == length)
             return last;
     }
     return std::nullopt;
 }
 
-bool white_space_at(std::optional<Decoded> decoded) noexcept
+bool white_space_at(std::optional<Utf8Char> decoded) noexcept
 {
     return decoded && is_white_space(decoded->code_point);
 }
@@ -80,7 +43,7 @@ bool is_white_space(char32_t c) noexcept
 std::string_view trim_white_space(std::string_view text) noexcept
 {
     while (!text.empty()) {
-        auto first = decode(text);
+        auto first = decode_utf8(text);
         if (!white_space_at(first))
             break;
         text.remove_prefix(first->length);
@@ -100,7 +63,7 @@ std::string to_upper_full(std::string_view text)
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        auto decoded = decode(text);
+        auto decoded = decode_utf8(text);
         if (!decoded) {
             out += text.front();
             text.remove_prefix(1);

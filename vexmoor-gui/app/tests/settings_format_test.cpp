@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Escapes are decoded, in member names too.
         Readable{R"({"\u0072emote": "a\"b\\c\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00\u0000"})",
                  {.remote = std::string("a\"b\\c/\b\f\n\r\tA\xc3\xa9\xf0\x9f\x98\x80\0", 19)}},
+        Readable{R"({"remote": "\u00C9\uD83D\uDe00\u004a"})", {.remote = "\xc3\x89\xf0\x9f\x98\x80J"}},
         Readable{"{\"remote\": \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"}",
                  {.remote = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f"}}));
 

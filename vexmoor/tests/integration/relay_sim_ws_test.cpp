@@ -1,4 +1,5 @@
 // The relay simulator's WebSocket mode as a program (demo market), and its script files.
+#include "hex.hpp"
 #include "ws_harness.hpp"
 #include "ws_script.hpp"
 
@@ -118,6 +119,28 @@ TEST(RelaySimWs, ScriptFilesAreCheckedBeforeUse)
                             R"({"connections": [{"steps": [{"teleport": true}]}]})",
                             R"({"connections": [{"steps": [{"close": true, "drop": true}]}]})"})
         EXPECT_FALSE(relay_sim::parse_ws_script(nlohmann::json::parse(bad))) << bad;
+}
+
+TEST(RelaySimScripts, HexPayloadsTakeEitherCaseAndNameTheFirstBadPair)
+{
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        std::string_view text;
+        std::expected<Bytes, std::string> bytes;
+    };
+    const Case cases[] = {
+        {"", Bytes{}},
+        {"00fF7a", Bytes{0x00, 0xff, 0x7a}},
+        {"ABcd09", Bytes{0xab, 0xcd, 0x09}},
+        {"abc", std::unexpected("odd number of hexadecimal digits")},
+        {"0g", std::unexpected("not a hexadecimal digit at 0")},
+        {"00g0", std::unexpected("not a hexadecimal digit at 2")},
+        {"0011 2", std::unexpected("not a hexadecimal digit at 4")},
+        {"0x12", std::unexpected("not a hexadecimal digit at 0")},
+        {"+1", std::unexpected("not a hexadecimal digit at 0")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relay_sim::from_hex(c.text), c.bytes) << c.text;
 }
 
 } // namespace
