@@ -1,6 +1,13 @@
+#include "vexmoor/utf8.hpp"
 #include "vexmoor_gui/unicode_text.hpp"
 
+#include <cstdint>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <vector>
 
 using vexmoor::gui::normalize_symbol;
 using vexmoor::gui::to_upper_full;
@@ -48,4 +55,21 @@ TEST(UnicodeText, InvalidBytesAreKeptAndAreNeverWhiteSpace)
     EXPECT_EQ(trim_white_space(" \xC2 "), "\xC2");
     EXPECT_EQ(trim_white_space("\xA0 a \xA0"), "\xA0 a \xA0");         // a lone continuation byte
     EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xE3\x80"), "x\xE3\x80"); // a cut-off U+3000 at the end
+}
+
+TEST(UnicodeText, UpperCaseAgreesWithIcusRootLocaleOnEveryCodePoint)
+{
+    std::size_t count = 0;
+    std::vector<std::string> differing; // the first few
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        std::string character;
+        vexmoor::append_utf8(character, c);
+        std::string icu;
+        icu::UnicodeString(static_cast<UChar32>(c)).toUpper(icu::Locale::getRoot()).toUTF8String(icu);
+        if (to_upper_full(character) != icu && ++count <= 50)
+            differing.push_back(fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)));
+    }
+    EXPECT_EQ(count, 0u) << testing::PrintToString(differing);
 }
