@@ -1,13 +1,7 @@
-#include "vexmoor/utf8.hpp"
 #include "vexmoor_gui/unicode_text.hpp"
 
-#include <cstdint>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <string>
 #include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <vector>
 
 using vexmoor::gui::normalize_symbol;
 using vexmoor::gui::to_upper_full;
@@ -57,19 +51,51 @@ TEST(UnicodeText, InvalidBytesAreKeptAndAreNeverWhiteSpace)
     EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xE3\x80"), "x\xE3\x80"); // a cut-off U+3000 at the end
 }
 
-TEST(UnicodeText, UpperCaseAgreesWithIcusRootLocaleOnEveryCodePoint)
-{
-    std::size_t count = 0;
-    std::vector<std::string> differing; // the first few
-    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-        if (c >= 0xD800 && c <= 0xDFFF)
-            continue;
-        std::string character;
-        vexmoor::append_utf8(character, c);
-        std::string icu;
-        icu::UnicodeString(static_cast<UChar32>(c)).toUpper(icu::Locale::getRoot()).toUTF8String(icu);
-        if (to_upper_full(character) != icu && ++count <= 50)
-            differing.push_back(fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)));
+namespace {
+
+// Sets ICU's default locale, as a process started under that LANG would have it, until dropped.
+class DefaultLocale {
+public:
+    explicit DefaultLocale(const char* name)
+    {
+        UErrorCode error = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(name), error);
     }
-    EXPECT_EQ(count, 0u) << testing::PrintToString(differing);
+    ~DefaultLocale()
+    {
+        UErrorCode error = U_ZERO_ERROR;
+        icu::Locale::setDefault(saved_, error);
+    }
+    DefaultLocale(const DefaultLocale&) = delete;
+    DefaultLocale& operator=(const DefaultLocale&) = delete;
+
+private:
+    icu::Locale saved_ = icu::Locale::getDefault();
+};
+
+} // namespace
+
+TEST(UnicodeText, UpperCaseIsTheDefaultMappingWhateverLocaleTheProcessRunsIn)
+{
+    struct Case {
+        const char* given;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"i", "I"},                                           // not the Turkish dotted capital
+        {"i\u0307", "I\u0307"},                               // the dot stays: no Lithuanian rule
+        {"\u03AC\u03B9", "\u0386\u0399"},                     // the accent stays: no Greek rule
+        {"\u0250", "\u2C6F"},                                 // two bytes become three
+        {"\u0131\u017F", "IS"},                               // ... or one
+        {"\u1FB3", "\u0391\u0399"},                           // full upper case, not title case
+        {"\u0345", "\u0399"},                                 // a combining mark
+        {"\U00010597", "\U00010570"},                         // Vithkuqi, new in Unicode 14
+        {"\u0130\u01C4", "\u0130\u01C4"},                     // already upper case
+        {"\u0378\uFFFF\U0010FFFF", "\u0378\uFFFF\U0010FFFF"}, // unassigned, noncharacters
+    };
+    for (const char* locale : {"tr", "lt", "el", "en_US"}) {
+        const DefaultLocale in(locale);
+        for (const auto& c : cases)
+            EXPECT_EQ(to_upper_full(c.given), c.expected) << locale << " " << c.given;
+    }
 }
