@@ -153,6 +153,8 @@ std::expected<std::vector<ip::address>, std::string> resolve_host(const std::str
     return addresses;
 }
 
+// Not a URL parser such as Boost.URL: these are socket addresses behind a scheme, and what they
+// accept is no URI ("quic://::1:4433", port "+443", "[::1]" sent to the resolver as a name).
 std::expected<QuicTarget, std::string> parse_quic_url(std::string_view url, const HostResolver& resolve)
 {
     if (!url.starts_with(scheme))

@@ -150,6 +150,9 @@ TextFrameKind classify_text_frame(std::string_view text)
     return reader.kind();
 }
 
+// Our own split, not Boost.URL 1.81's parse_uri: that ends the authority where a port's digits
+// end ("ws://h:8x/" becomes port 8 and path "x/", boostorg/url#680), reads port 99999 as 34463,
+// and refuses paths and queries that relays take as written ("|", "{", "%" without two hex digits).
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url)
 {
     for (unsigned char c : url)

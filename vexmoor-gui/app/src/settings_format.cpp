@@ -13,9 +13,10 @@ namespace {
 
 constexpr int max_depth = 127;
 
-// A small JSON reader of our own: the file must be rejected for a known member given twice and
-// for nesting past max_depth, which a general parser does not report, and unknown members must
-// be skipped without judging their content beyond JSON syntax.
+// A small JSON reader of our own. nlohmann's SAX reader could refuse a known member given twice
+// and nesting past max_depth from its callbacks, but unknown members must be skipped judging no
+// more than JSON syntax, and it refuses a lone surrogate escape even there; it also passes over a
+// byte-order mark, which makes a file no settings file.
 class Reader {
 public:
     explicit Reader(std::string_view text) : text_(text) {}

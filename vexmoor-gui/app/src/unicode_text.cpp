@@ -1,11 +1,9 @@
 #include "vexmoor_gui/unicode_text.hpp"
 
-#include "upper_case_table.hpp"
-#include "vexmoor/utf8.hpp"
-
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unicode/casemap.h>
 
 namespace vexmoor::gui {
 
@@ -25,6 +23,19 @@ std::optional<Utf8Char> decode_last(std::string_view text) noexcept
 bool white_space_at(std::optional<Utf8Char> decoded) noexcept
 {
     return decoded && is_white_space(decoded->code_point);
+}
+
+// ICU's root locale ("") gives the default mapping whatever locale the process runs in.
+void append_upper_case(std::string& out, std::string_view character)
+{
+    // A full mapping is at most three characters, well inside the buffer.
+    std::array<char, 32> upper;
+    UErrorCode error = U_ZERO_ERROR;
+    const std::int32_t length =
+        icu::CaseMap::utf8ToUpper("", 0, character.data(), static_cast<std::int32_t>(character.size()),
+                                  upper.data(), static_cast<std::int32_t>(upper.size()), nullptr, error);
+    out.append(U_SUCCESS(error) ? std::string_view(upper.data(), static_cast<std::size_t>(length))
+                                : character);
 }
 
 } // namespace
@@ -59,7 +70,6 @@ std::string_view trim_white_space(std::string_view text) noexcept
 
 std::string to_upper_full(std::string_view text)
 {
-    const auto table = detail::upper_case_table();
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
@@ -69,14 +79,7 @@ std::string to_upper_full(std::string_view text)
             text.remove_prefix(1);
             continue;
         }
-        const char32_t c = decoded->code_point;
-        auto found = std::ranges::lower_bound(table, c, {}, &detail::UpperCaseMapping::from);
-        if (found != table.end() && found->from == c) {
-            for (std::size_t i = 0; i < found->length; ++i)
-                append_utf8(out, found->to[i]);
-        } else {
-            out.append(text.substr(0, decoded->length));
-        }
+        append_upper_case(out, text.substr(0, decoded->length));
         text.remove_prefix(decoded->length);
     }
     return out;

@@ -1,6 +1,7 @@
 #include "vexmoor_gui/unicode_text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 using vexmoor::gui::normalize_symbol;
 using vexmoor::gui::to_upper_full;
@@ -48,4 +49,53 @@ TEST(UnicodeText, InvalidBytesAreKeptAndAreNeverWhiteSpace)
     EXPECT_EQ(trim_white_space(" \xC2 "), "\xC2");
     EXPECT_EQ(trim_white_space("\xA0 a \xA0"), "\xA0 a \xA0");         // a lone continuation byte
     EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xE3\x80"), "x\xE3\x80"); // a cut-off U+3000 at the end
+}
+
+namespace {
+
+// Sets ICU's default locale, as a process started under that LANG would have it, until dropped.
+class DefaultLocale {
+public:
+    explicit DefaultLocale(const char* name)
+    {
+        UErrorCode error = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(name), error);
+    }
+    ~DefaultLocale()
+    {
+        UErrorCode error = U_ZERO_ERROR;
+        icu::Locale::setDefault(saved_, error);
+    }
+    DefaultLocale(const DefaultLocale&) = delete;
+    DefaultLocale& operator=(const DefaultLocale&) = delete;
+
+private:
+    icu::Locale saved_ = icu::Locale::getDefault();
+};
+
+} // namespace
+
+TEST(UnicodeText, UpperCaseIsTheDefaultMappingWhateverLocaleTheProcessRunsIn)
+{
+    struct Case {
+        const char* given;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"i", "I"},                                           // not the Turkish dotted capital
+        {"i\u0307", "I\u0307"},                               // the dot stays: no Lithuanian rule
+        {"\u03AC\u03B9", "\u0386\u0399"},                     // the accent stays: no Greek rule
+        {"\u0250", "\u2C6F"},                                 // two bytes become three
+        {"\u0131\u017F", "IS"},                               // ... or one
+        {"\u1FB3", "\u0391\u0399"},                           // full upper case, not title case
+        {"\u0345", "\u0399"},                                 // a combining mark
+        {"\U00010597", "\U00010570"},                         // Vithkuqi, new in Unicode 14
+        {"\u0130\u01C4", "\u0130\u01C4"},                     // already upper case
+        {"\u0378\uFFFF\U0010FFFF", "\u0378\uFFFF\U0010FFFF"}, // unassigned, noncharacters
+    };
+    for (const char* locale : {"tr", "lt", "el", "en_US"}) {
+        const DefaultLocale in(locale);
+        for (const auto& c : cases)
+            EXPECT_EQ(to_upper_full(c.given), c.expected) << locale << " " << c.given;
+    }
 }

@@ -104,5 +104,41 @@ TEST(WsProtocol, ParsesRelayUrls)
         EXPECT_FALSE(parse_ws_url(bad)) << bad;
 }
 
+TEST(WsProtocol, SaysWhatIsWrongWithARelayUrl)
+{
+    struct Case {
+        std::string url, error;
+    };
+    const std::vector<Case> cases{
+        {"ws://h/a b", "the URL holds a blank, a control character or a non-ASCII byte"},
+        {"l2.example.com", "no scheme"},
+        {"http://h/", "unsupported scheme \"http\" (ws or wss expected)"},
+        {"ws://h/p#f", "a WebSocket URL has no fragment"},
+        {"ws://u:p@h/", "user information is not supported"},
+        {"ws://[::1/", "unclosed IPv6 address"},
+        {"ws://[::1]x/", "bad authority"},
+        {"ws:///p", "empty host"},
+        {"ws://h:/", "empty port"},
+        {"ws://h:8x/", "invalid port \"8x\""},
+        {"ws://h:1:2/", "invalid port \"1:2\""},
+        {"ws://h:0/", "invalid port \"0\""},
+        {"ws://h:65536/", "invalid port \"65536\""},
+    };
+    for (const auto& c : cases) {
+        const auto url = parse_ws_url(c.url);
+        ASSERT_FALSE(url) << c.url;
+        EXPECT_EQ(url.error(), "URL error: " + c.error) << c.url;
+    }
+}
+
+TEST(WsProtocol, PassesThePathAndQueryOnAsWritten)
+{
+    // Characters RFC 3986 wants escaped are the relay's business, not a reason to refuse the URL.
+    const auto url = parse_ws_url("ws://h:080/a|b?s={x}&k=%zz");
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->port, "080");
+    EXPECT_EQ(url->target, "/a|b?s={x}&k=%zz");
+}
+
 } // namespace
 } // namespace vexmoor

@@ -1,6 +1,6 @@
 // Locale-independent Unicode rules for symbols typed by the user: white space is the Unicode
-// White_Space property, upper case is the default full upper-case mapping (which may turn one
-// character into several: "ß" becomes "SS").
+// White_Space property, upper case is the default full upper-case mapping as the system's ICU
+// knows it (its root locale), which may turn one character into several: "ß" becomes "SS".
 //
 //   normalize_symbol("  abat ")   // "ABAT"
 //   normalize_symbol("\u3000")    // "" (ideographic space only)
