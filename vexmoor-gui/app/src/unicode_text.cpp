@@ -1,5 +1,7 @@
 #include "vexmoor_gui/unicode_text.hpp"
 
+#include "vexmoor/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
