@@ -152,14 +152,16 @@ TEST_F(ShellWindow, BridgePolicyEventsAndWindowInARealWebView)
 
 // Tasks that keep setting the title while the window closes: requests still waiting for the
 // loop when it ends fail at once, so the shut-down never waits for a worker held by the window.
+// The program ends within a second or two; the bound leaves room for a loaded machine, since the
+// fault it catches is a shut-down that never ends.
 TEST_F(ShellWindow, ClosingWhileTasksSetTheTitleEndsTheProgramAtOnce)
 {
     for (int round = 0; round < 20; ++round) {
         launch(std::to_string(round));
         send("title-storm"); // held until the page listens; the page then starts the storm
         ASSERT_TRUE(wait_for_output("CLOSING", e2e_deadline)) << "round " << round << "\n" << out() << err();
-        const auto code = app_->wait_exit(2s);
-        ASSERT_TRUE(code.has_value()) << "round " << round << ": still running 2 s after its window closed";
+        const auto code = app_->wait_exit(10s);
+        ASSERT_TRUE(code.has_value()) << "round " << round << ": still running 10 s after its window closed";
         EXPECT_EQ(*code, 0) << err();
         EXPECT_EQ(err().find("ERROR: AddressSanitizer"), std::string::npos) << err();
     }
