@@ -553,12 +553,6 @@ void Core::release_recv(StreamState& stream)
     return_credit(stream);
 }
 
-void Core::release_send(StreamState& stream)
-{
-    Lock lock(*this);
-    stream.tx_released = true;
-}
-
 void Core::close(std::uint64_t code, std::string_view reason)
 {
     Lock lock(*this);
