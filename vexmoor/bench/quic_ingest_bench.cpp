@@ -10,7 +10,6 @@
 //                     [bare|client: that side's flood only, for profiling]
 #include "msgpack_writer.hpp"
 #include "quic/server.hpp"
-#include "session_channels.hpp"
 #include "tls_test_ca.hpp"
 #include "vexmoor/quic/connection.hpp"
 #include "vexmoor/quic_client.hpp"
@@ -19,6 +18,7 @@
 #include "vexmoor/rt/select.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
+#include "vexmoor/session_channels.hpp"
 
 #include <algorithm>
 #include <array>
@@ -148,8 +148,8 @@ Run through_client(rt::Runtime& runtime, std::uint64_t count, double rate)
 {
     relay_sim::QuicRelayServer server(server_options(),
                                       {.steps = {relay_sim::Step::flood(depth_envelope(), count, rate)}});
-    auto [senders, consumers] = test::session_channels();
-    auto& depth_rx = consumers.depth;
+    auto [senders, consumers] = make_session_channels();
+    auto& depth_rx = consumers.depth_rx;
     rt::StopSignal stop;
     auto task = rt::Task::spawn(runtime.executor(),
                                 run_quic_task(QuicTaskParams{

@@ -7,13 +7,13 @@
 //
 //   quic_stream_memory_bench [trades=1000000] [trades per second=10000]
 #include "quic/server.hpp"
-#include "session_channels.hpp"
 #include "tls_test_ca.hpp"
 #include "vexmoor/quic_client.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/select.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
+#include "vexmoor/session_channels.hpp"
 
 #include <array>
 #include <chrono>
@@ -170,7 +170,7 @@ int main(int argc, char** argv)
 
     RelayProcess relay(count, rate); // before any thread of ours starts
     rt::Runtime runtime(4);
-    auto [senders, consumers] = test::session_channels();
+    auto [senders, consumers] = make_session_channels();
     rt::StopSignal stop;
     auto task = rt::Task::spawn(runtime.executor(),
                                 run_quic_task(QuicTaskParams{
@@ -182,7 +182,7 @@ int main(int argc, char** argv)
                                 }));
     const double at_start = resident_mb();
     const auto started = Clock::now();
-    const Tally tally = rt::block_on(runtime.executor(), take_trades(consumers.trades, count, rate));
+    const Tally tally = rt::block_on(runtime.executor(), take_trades(consumers.trade_rx, count, rate));
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double at_end = resident_mb();
     std::move(stop).stop();

@@ -11,9 +11,9 @@
 //
 //   ws_ingest_bench [frames=1000000] [rounds=3] [runtime threads=2] [client|bare: one side only, for
 //   profiling]
-#include "session_channels.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
+#include "vexmoor/session_channels.hpp"
 #include "vexmoor/ws_client.hpp"
 #include "ws_server.hpp"
 
@@ -64,7 +64,7 @@ Span through_client(std::size_t frames, unsigned threads)
 {
     auto server = flood_server(frames);
     rt::Runtime runtime(threads);
-    auto [senders, consumers] = test::session_channels();
+    auto [senders, consumers] = make_session_channels();
     rt::StopSignal stop;
     WsTaskParams params{"FLOOD", "ws://127.0.0.1:" + std::to_string(server->port()) + "/", stop.subscribe(),
                         std::move(senders), false};
@@ -86,7 +86,7 @@ Span through_client(std::size_t frames, unsigned threads)
                                  co_return;
                              }
                          }
-                     }(consumers.depth, frames, span, drained));
+                     }(consumers.depth_rx, frames, span, drained));
     drained.get_future().wait();
     std::move(stop).stop();
     return span;

@@ -2,8 +2,11 @@
 
 #include "vexmoor/log.hpp"
 
+#include <algorithm>
+#include <array>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace vexmoor {
 
@@ -13,6 +16,18 @@ namespace vexmoor {
 // expression: g++ 12 destroys those twice.
 
 namespace {
+
+// Where a message type stands among L2Message's alternatives: the switch's cases by name.
+template <class T, class... Alternatives>
+consteval std::size_t position_in(const std::variant<Alternatives...>*)
+{
+    constexpr std::array<bool, sizeof...(Alternatives)> same{std::is_same_v<T, Alternatives>...};
+    static_assert(std::ranges::count(same, true) == 1);
+    return static_cast<std::size_t>(std::ranges::find(same, true) - same.begin());
+}
+
+template <class T>
+constexpr std::size_t case_of = position_in<T>(static_cast<const L2Message*>(nullptr));
 
 DepthRow depth_row(DepthMessage&& message)
 {
@@ -85,13 +100,13 @@ DepthOp depth_op_from_wire(std::int32_t operation)
 Awaitable<bool> dispatch_l2_message(L2Message&& message, const MessageSenders& senders)
 {
     switch (message.index()) {
-    case 0: {
+    case case_of<DepthMessage>: {
         auto queued = senders.depth_tx.try_send(depth_row(std::get<DepthMessage>(std::move(message))));
         if (queued)
             co_return false;
         co_return co_await wait_to_send(senders.depth_tx, std::move(queued.error()));
     }
-    case 1: {
+    case case_of<TradeMessage>: {
         auto& trade = std::get<TradeMessage>(message);
         auto queued = senders.trade_tx.try_send(TradeRow{
             .time = std::move(trade.time),
@@ -103,14 +118,14 @@ Awaitable<bool> dispatch_l2_message(L2Message&& message, const MessageSenders& s
             co_return false;
         co_return co_await wait_to_send(senders.trade_tx, std::move(queued.error()));
     }
-    case 2: {
+    case case_of<RtVolumeMessage>: {
         const auto& volume = std::get<RtVolumeMessage>(message);
         auto queued = senders.volume_tx.try_send(VolumeRow{volume.total_volume, volume.vwap});
         if (queued)
             co_return false;
         co_return co_await wait_to_send(senders.volume_tx, std::move(queued.error()));
     }
-    case 3: {
+    case case_of<ContractInfoMessage>: {
         auto& info = std::get<ContractInfoMessage>(message);
         auto queued = senders.contract_info_tx.try_send(ContractInfoRow{
             .long_name = std::move(info.long_name),
@@ -121,18 +136,18 @@ Awaitable<bool> dispatch_l2_message(L2Message&& message, const MessageSenders& s
             co_await wait_to_send(senders.contract_info_tx, std::move(queued.error()));
         co_return false;
     }
-    case 4:
+    case case_of<SnapshotMessage>:
         // A lost depth consumer drops the rest of the snapshot; the next depth message ends the client.
         co_await send_snapshot(std::get<SnapshotMessage>(message), senders.depth_tx);
         co_return false;
-    case 5: {
+    case case_of<DepthStatusMessage>: {
         auto queued =
             senders.depth_status_tx.try_send(std::move(std::get<DepthStatusMessage>(message).message));
         if (!queued)
             co_await wait_to_send(senders.depth_status_tx, std::move(queued.error()));
         co_return false;
     }
-    case 6: {
+    case case_of<LuldMessage>: {
         const auto& luld = std::get<LuldMessage>(message);
         auto queued = senders.luld_tx.try_send(LuldRow{luld.limit_up, luld.limit_down});
         if (!queued)

@@ -26,6 +26,11 @@ constexpr auto reconnect_delay = std::chrono::seconds(3);
 
 enum class Turn { go_on, end };
 
+// The stop is looked at first in every wait of a connection.
+enum Source : std::size_t { stop_source, datagram_source, stream_source, handover_source };
+// The reconnect wait looks at these two in no order of priority.
+enum ReconnectSource : std::size_t { reconnect_timer_source, reconnect_stop_source };
+
 // A source looked at only while nothing is set in `off`.
 struct Unless {
     const quic::Source& source;
@@ -83,7 +88,7 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     auto lookup = locate(params.quic_url);
     auto located =
         co_await rt::Operation<std::expected<QuicTarget, std::string>>::start(std::move(lookup), wake);
-    if (co_await rt::first_ready(wake, params.stop, located) == 0)
+    if (co_await rt::first_ready(wake, params.stop, located) == stop_source)
         co_return std::expected<void, std::string>{};
     const auto target = located.take();
     if (!target)
@@ -105,7 +110,7 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     // connection, so it must not outlive a move to a successor.
     {
         const quic::Source establishment = connection->establishment();
-        if (co_await rt::first_ready(wake, params.stop, establishment) == 0)
+        if (co_await rt::first_ready(wake, params.stop, establishment) == stop_source)
             co_return std::expected<void, std::string>{};
     }
     if (const auto established = co_await connection->established(); !established)
@@ -117,7 +122,7 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     auto lines = quic_auth_and_subscribe(*connection, params.api_key, params.symbol, params.luld_enabled);
     auto auth =
         co_await rt::Operation<std::expected<quic::BidiStream, std::string>>::start(std::move(lines), wake);
-    if (co_await rt::first_ready(wake, params.stop, auth) == 0) {
+    if (co_await rt::first_ready(wake, params.stop, auth) == stop_source) {
         co_await auth.abort();
         co_return std::expected<void, std::string>{};
     }
@@ -140,7 +145,7 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     const Unless live_streams{streams, streams_spent};
     for (;;) {
         switch (co_await rt::first_ready(wake, params.stop, live_datagrams, live_streams, handover)) {
-        case 0: {
+        case stop_source: {
             // A sender gone without a stop never happens here; ending as for a stop keeps the
             // loop from spinning on a change that stays visible.
             const bool gone = params.stop.sender_gone();
@@ -151,7 +156,7 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
             handover.close(0, "shutdown");
             co_return std::expected<void, std::string>{};
         }
-        case 1: {
+        case datagram_source: {
             // Ready, so taken without a wait (and the coroutine frames one costs).
             auto taken = connection->try_recv_datagram();
             if (!taken)
@@ -177,7 +182,7 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
                 co_return std::expected<void, std::string>{};
             break;
         }
-        case 2: {
+        case stream_source: {
             auto stream = co_await connection->accept_uni();
             if (!stream) {
                 if (handover.under_way()) {
@@ -201,7 +206,7 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
                 co_return std::expected<void, std::string>{};
             break;
         }
-        default: {
+        case handover_source: {
             auto outcome = handover.take();
             if (outcome.dial_error) {
                 log->warn("L2 QUIC connection error for {}: {}", params.symbol, *outcome.dial_error);
@@ -253,7 +258,7 @@ Awaitable<void> run_quic_task(QuicTaskParams params)
         params.stop.watch(wake);
         const rt::Deadline reconnect(co_await asio::this_coro::executor, reconnect_delay, wake);
         // No priority between the two: whichever the random start looks at first.
-        if (co_await rt::any_ready(rng, wake, reconnect, params.stop) == 1)
+        if (co_await rt::any_ready(rng, wake, reconnect, params.stop) == reconnect_stop_source)
             co_return;
     }
 }

@@ -279,96 +279,102 @@ Awaitable<void> close_with_frame(Link& link, const rt::WakeUp& wake, const Execu
     co_await rt::first_ready(wake, link.close, limit);
 }
 
+// A wait on the stop and one operation looks at the stop first.
+enum Source : std::size_t { stop_source, operation_source };
+// The reconnect wait looks at these two in no order of priority.
+enum ReconnectSource : std::size_t { reconnect_timer_source, reconnect_stop_source };
+
 class WsTask {
 public:
     WsTask(WsTaskParams params, Executor executor, rt::Strand strand)
-        : p_(std::move(params)), executor_(std::move(executor)), strand_(std::move(strand)),
+        : params_(std::move(params)), executor_(std::move(executor)), strand_(std::move(strand)),
           log_(log::get(log::ws_client)), rng_(std::random_device{}())
     {
-        p_.stop_rx.watch(wake_);
+        params_.stop_rx.watch(wake_);
     }
 
     Awaitable<void> run()
     {
         for (;;) {
-            if (p_.stop_rx.value()) {
-                log_->info("L2 WS task: shutdown before connect for {}", p_.symbol);
+            if (params_.stop_rx.value()) {
+                log_->info("L2 WS task: shutdown before connect for {}", params_.symbol);
                 co_return;
             }
             auto link = co_await connect();
             if (link) {
                 auto ended = co_await serve(*link);
                 link->shutdown();
-                if (ended == Outcome::task_ended)
+                if (ended == ConnectionEnd::task_ended)
                     co_return;
-                if (ended == Outcome::retry_now)
+                if (ended == ConnectionEnd::retry_now)
                     continue;
             } else if (stopped_during_connect_) {
                 co_return;
             }
-            log_->info("L2 WS disconnected for {}, reconnecting in 5s...", p_.symbol);
+            log_->info("L2 WS disconnected for {}, reconnecting in 5s...", params_.symbol);
             if (co_await stop_before_timer())
                 co_return;
         }
     }
 
 private:
-    enum class Outcome { task_ended, disconnected, retry_now };
+    enum class ConnectionEnd { task_ended, disconnected, retry_now };
 
     // An open connection, or none after a failure (logged) or a stop (stopped_during_connect_).
     Awaitable<std::shared_ptr<Link>> connect()
     {
-        auto url = parse_ws_url(p_.url);
+        auto url = parse_ws_url(params_.url);
         if (!url) {
             // Still a wait: a stop that is already pending wins over the failure.
             const FailedAttempt failed;
-            if (co_await rt::first_ready(wake_, p_.stop_rx, failed) == 0) {
-                log_->info("L2 WS task: shutdown during connect for {}", p_.symbol);
+            if (co_await rt::first_ready(wake_, params_.stop_rx, failed) == stop_source) {
+                log_->info("L2 WS task: shutdown during connect for {}", params_.symbol);
                 stopped_during_connect_ = true;
                 co_return nullptr;
             }
-            log_->warn("L2 WS connect failed ({}): {}", redact_url(p_.url), url.error());
+            log_->warn("L2 WS connect failed ({}): {}", redact_url(params_.url), url.error());
             co_return nullptr;
         }
         auto link = make_link(*url, wake_, strand_, tls_context_);
         link->start_connect(std::move(*url));
-        if (co_await rt::first_ready(wake_, p_.stop_rx, link->connect) == 0) {
+        if (co_await rt::first_ready(wake_, params_.stop_rx, link->connect) == stop_source) {
             link->shutdown();
-            log_->info("L2 WS task: shutdown during connect for {}", p_.symbol);
+            log_->info("L2 WS task: shutdown during connect for {}", params_.symbol);
             stopped_during_connect_ = true;
             co_return nullptr;
         }
         if (link->connect.ec) {
             link->shutdown();
-            log_->warn("L2 WS connect failed ({}): {}", redact_url(p_.url), link->connect_error);
+            log_->warn("L2 WS connect failed ({}): {}", redact_url(params_.url), link->connect_error);
             co_return nullptr;
         }
         co_return link;
     }
 
-    Awaitable<Outcome> serve(Link& link)
+    Awaitable<ConnectionEnd> serve(Link& link)
     {
-        link.start_send(subscribe_frame(p_.symbol));
+        link.start_send(subscribe_frame(params_.symbol));
         if (co_await stopped_first(link.send))
             co_return co_await shut_down(link);
         if (link.send.ec) {
             log_->warn("L2 WS subscribe send failed: {}", link.send.ec.message());
-            co_return co_await stop_before_timer() ? Outcome::task_ended : Outcome::retry_now;
+            co_return co_await stop_before_timer() ? ConnectionEnd::task_ended : ConnectionEnd::retry_now;
         }
-        if (p_.luld_enabled) {
-            link.start_send(luld_subscribe_frame(p_.symbol));
+        if (params_.luld_enabled) {
+            link.start_send(luld_subscribe_frame(params_.symbol));
             if (co_await stopped_first(link.send))
                 co_return co_await shut_down(link);
             if (link.send.ec)
                 log_->warn("L2 WS LULD subscribe send failed: {}", link.send.ec.message());
         }
-        log_->info("L2 WS connected, subscribed to {}{}", p_.symbol, p_.luld_enabled ? " (with LULD)" : "");
+        log_->info("L2 WS connected, subscribed to {}{}", params_.symbol,
+                   params_.luld_enabled ? " (with LULD)" : "");
         std::uint64_t last_seq = 0;
 
         for (;;) {
             if (!link.read.started)
                 link.start_read();
-            if (co_await rt::first_ready(wake_, p_.stop_rx, link.read) == 0) {
+            if (co_await rt::first_ready(wake_, params_.stop_rx, link.read) == stop_source) {
                 if (stop_raised())
                     co_return co_await shut_down(link);
                 continue;
@@ -378,7 +384,7 @@ private:
                 // A Close frame from the relay, or the stream's end, is an orderly end.
                 if (link.read.ec != websocket::error::closed && link.read.ec != asio::error::eof)
                     log_->error("L2 WS error: {}", link.read.ec.message());
-                co_return Outcome::disconnected;
+                co_return ConnectionEnd::disconnected;
             }
             bool stopped = false;
             bool lost_consumer = false;
@@ -386,7 +392,7 @@ private:
                 stopped = co_await on_text(link);
             } else if (auto envelope = decode_binary(link)) {
                 check_seq_gap(envelope->seq, last_seq, SeqGapClient::WebSocket);
-                lost_consumer = co_await dispatch_l2_message(std::move(envelope->message), p_.senders);
+                lost_consumer = co_await dispatch_l2_message(std::move(envelope->message), params_.senders);
             }
             link.buffer.consume(link.buffer.size());
             if (stopped)
@@ -394,7 +400,7 @@ private:
             if (lost_consumer) {
                 log_->debug("Receiver dropped, closing WS");
                 co_await close_with_frame(link, wake_, executor_);
-                co_return Outcome::task_ended;
+                co_return ConnectionEnd::task_ended;
             }
         }
     }
@@ -432,36 +438,36 @@ private:
 
     // A sending end gone without a stop would show as a change forever: it ends the task as a
     // stop does.
-    bool stop_raised() { return p_.stop_rx.read() || p_.stop_rx.sender_gone(); }
+    bool stop_raised() { return params_.stop_rx.read() || params_.stop_rx.sender_gone(); }
 
     // Waits for the operation unless the stop comes first: true on a stop. A relay that has
     // stopped reading holds a send for ever, so no send keeps the task from its stop.
     Awaitable<bool> stopped_first(const Completion& op)
     {
         for (;;) {
-            const std::size_t first = co_await rt::first_ready(wake_, p_.stop_rx, op);
-            if (first == 1)
+            const std::size_t first = co_await rt::first_ready(wake_, params_.stop_rx, op);
+            if (first == operation_source)
                 co_return false;
             if (stop_raised())
                 co_return true;
         }
     }
 
-    Awaitable<Outcome> shut_down(Link& link)
+    Awaitable<ConnectionEnd> shut_down(Link& link)
     {
-        log_->info("L2 WS task: shutdown signal for {}, closing", p_.symbol);
+        log_->info("L2 WS task: shutdown signal for {}, closing", params_.symbol);
         co_await close_with_frame(link, wake_, executor_);
-        co_return Outcome::task_ended;
+        co_return ConnectionEnd::task_ended;
     }
 
     // The 5-second wait, with no priority between the timer and the stop. True on a stop.
     Awaitable<bool> stop_before_timer()
     {
         rt::Deadline timer(executor_, ws_reconnect_delay, wake_);
-        co_return co_await rt::any_ready(rng_, wake_, timer, p_.stop_rx) == 1;
+        co_return co_await rt::any_ready(rng_, wake_, timer, params_.stop_rx) == reconnect_stop_source;
     }
 
-    WsTaskParams p_;
+    WsTaskParams params_;
     Executor executor_;
     rt::Strand strand_; // the same, by its own type
     std::shared_ptr<spdlog::logger> log_;

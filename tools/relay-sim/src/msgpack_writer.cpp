@@ -6,10 +6,12 @@
 
 namespace relay_sim {
 
-void MsgpackWriter::be(std::uint64_t value, int width)
+MsgpackWriter& MsgpackWriter::head(std::uint8_t format, std::uint64_t value, int width)
 {
+    out_.push_back(format);
     for (int shift = (width - 1) * 8; shift >= 0; shift -= 8)
         out_.push_back(static_cast<std::uint8_t>(value >> shift));
+    return *this;
 }
 
 MsgpackWriter& MsgpackWriter::byte(std::uint8_t value)
@@ -34,107 +36,43 @@ MsgpackWriter& MsgpackWriter::boolean(bool value)
     return byte(value ? 0xc3 : 0xc2);
 }
 
-MsgpackWriter& MsgpackWriter::fixint(std::int8_t value)
-{
-    return byte(static_cast<std::uint8_t>(value));
-}
-
-MsgpackWriter& MsgpackWriter::u8(std::uint8_t value)
-{
-    byte(0xcc);
-    be(value, 1);
-    return *this;
-}
-
-MsgpackWriter& MsgpackWriter::u16(std::uint16_t value)
-{
-    byte(0xcd);
-    be(value, 2);
-    return *this;
-}
-
-MsgpackWriter& MsgpackWriter::u32(std::uint32_t value)
-{
-    byte(0xce);
-    be(value, 4);
-    return *this;
-}
-
-MsgpackWriter& MsgpackWriter::u64(std::uint64_t value)
-{
-    byte(0xcf);
-    be(value, 8);
-    return *this;
-}
-
-MsgpackWriter& MsgpackWriter::i8(std::int8_t value)
-{
-    byte(0xd0);
-    be(static_cast<std::uint8_t>(value), 1);
-    return *this;
-}
-
-MsgpackWriter& MsgpackWriter::i16(std::int16_t value)
-{
-    byte(0xd1);
-    be(static_cast<std::uint16_t>(value), 2);
-    return *this;
-}
-
-MsgpackWriter& MsgpackWriter::i32(std::int32_t value)
-{
-    byte(0xd2);
-    be(static_cast<std::uint32_t>(value), 4);
-    return *this;
-}
-
-MsgpackWriter& MsgpackWriter::i64(std::int64_t value)
-{
-    byte(0xd3);
-    be(static_cast<std::uint64_t>(value), 8);
-    return *this;
-}
-
 MsgpackWriter& MsgpackWriter::uint(std::uint64_t value)
 {
     if (value <= 0x7f)
         return byte(static_cast<std::uint8_t>(value));
     if (value <= std::numeric_limits<std::uint8_t>::max())
-        return u8(static_cast<std::uint8_t>(value));
+        return head(0xcc, value, 1);
     if (value <= std::numeric_limits<std::uint16_t>::max())
-        return u16(static_cast<std::uint16_t>(value));
+        return head(0xcd, value, 2);
     if (value <= std::numeric_limits<std::uint32_t>::max())
-        return u32(static_cast<std::uint32_t>(value));
-    return u64(value);
+        return head(0xce, value, 4);
+    return head(0xcf, value, 8);
 }
 
 MsgpackWriter& MsgpackWriter::sint(std::int64_t value)
 {
     if (value >= 0)
         return uint(static_cast<std::uint64_t>(value));
+    const auto bits = static_cast<std::uint64_t>(value);
     if (value >= -32)
-        return fixint(static_cast<std::int8_t>(value));
+        return byte(static_cast<std::uint8_t>(bits));
     if (value >= std::numeric_limits<std::int8_t>::min())
-        return i8(static_cast<std::int8_t>(value));
+        return head(0xd0, bits, 1);
     if (value >= std::numeric_limits<std::int16_t>::min())
-        return i16(static_cast<std::int16_t>(value));
+        return head(0xd1, bits, 2);
     if (value >= std::numeric_limits<std::int32_t>::min())
-        return i32(static_cast<std::int32_t>(value));
-    return i64(value);
+        return head(0xd2, bits, 4);
+    return head(0xd3, bits, 8);
 }
 
 MsgpackWriter& MsgpackWriter::f32(float value)
 {
-    byte(0xca);
-    be(std::bit_cast<std::uint32_t>(value), 4);
-    return *this;
+    return head(0xca, std::bit_cast<std::uint32_t>(value), 4);
 }
 
 MsgpackWriter& MsgpackWriter::f64(double value)
 {
-    byte(0xcb);
-    be(std::bit_cast<std::uint64_t>(value), 8);
-    return *this;
+    return head(0xcb, std::bit_cast<std::uint64_t>(value), 8);
 }
 
 namespace {
@@ -144,73 +82,28 @@ std::span<const std::uint8_t> as_bytes(std::string_view text)
 }
 } // namespace
 
-MsgpackWriter& MsgpackWriter::str8(std::string_view text)
-{
-    byte(0xd9);
-    be(text.size(), 1);
-    return raw(as_bytes(text));
-}
-
-MsgpackWriter& MsgpackWriter::str16(std::string_view text)
-{
-    byte(0xda);
-    be(text.size(), 2);
-    return raw(as_bytes(text));
-}
-
-MsgpackWriter& MsgpackWriter::str32(std::string_view text)
-{
-    byte(0xdb);
-    be(text.size(), 4);
-    return raw(as_bytes(text));
-}
-
 MsgpackWriter& MsgpackWriter::str(std::string_view text)
 {
-    if (text.size() <= 31) {
+    if (text.size() <= 31)
         byte(static_cast<std::uint8_t>(0xa0 | text.size()));
-        return raw(as_bytes(text));
-    }
-    if (text.size() <= 0xff)
-        return str8(text);
-    if (text.size() <= 0xffff)
-        return str16(text);
-    return str32(text);
-}
-
-MsgpackWriter& MsgpackWriter::bin8(std::span<const std::uint8_t> data)
-{
-    byte(0xc4);
-    be(data.size(), 1);
-    return raw(data);
+    else if (text.size() <= 0xff)
+        head(0xd9, text.size(), 1);
+    else if (text.size() <= 0xffff)
+        head(0xda, text.size(), 2);
+    else
+        head(0xdb, text.size(), 4);
+    return raw(as_bytes(text));
 }
 
 MsgpackWriter& MsgpackWriter::bin(std::span<const std::uint8_t> data)
 {
     if (data.size() <= 0xff)
-        return bin8(data);
-    if (data.size() <= 0xffff) {
-        byte(0xc5);
-        be(data.size(), 2);
-    } else {
-        byte(0xc6);
-        be(data.size(), 4);
-    }
+        head(0xc4, data.size(), 1);
+    else if (data.size() <= 0xffff)
+        head(0xc5, data.size(), 2);
+    else
+        head(0xc6, data.size(), 4);
     return raw(data);
-}
-
-MsgpackWriter& MsgpackWriter::array16(std::uint16_t count)
-{
-    byte(0xdc);
-    be(count, 2);
-    return *this;
-}
-
-MsgpackWriter& MsgpackWriter::array32(std::uint32_t count)
-{
-    byte(0xdd);
-    be(count, 4);
-    return *this;
 }
 
 MsgpackWriter& MsgpackWriter::array(std::uint32_t count)
@@ -218,22 +111,8 @@ MsgpackWriter& MsgpackWriter::array(std::uint32_t count)
     if (count <= 15)
         return byte(static_cast<std::uint8_t>(0x90 | count));
     if (count <= 0xffff)
-        return array16(static_cast<std::uint16_t>(count));
-    return array32(count);
-}
-
-MsgpackWriter& MsgpackWriter::map16(std::uint16_t pairs)
-{
-    byte(0xde);
-    be(pairs, 2);
-    return *this;
-}
-
-MsgpackWriter& MsgpackWriter::map32(std::uint32_t pairs)
-{
-    byte(0xdf);
-    be(pairs, 4);
-    return *this;
+        return head(0xdc, count, 2);
+    return head(0xdd, count, 4);
 }
 
 MsgpackWriter& MsgpackWriter::map(std::uint32_t pairs)
@@ -241,8 +120,8 @@ MsgpackWriter& MsgpackWriter::map(std::uint32_t pairs)
     if (pairs <= 15)
         return byte(static_cast<std::uint8_t>(0x80 | pairs));
     if (pairs <= 0xffff)
-        return map16(static_cast<std::uint16_t>(pairs));
-    return map32(pairs);
+        return head(0xde, pairs, 2);
+    return head(0xdf, pairs, 4);
 }
 
 MsgpackWriter& MsgpackWriter::ext(std::int8_t type, std::span<const std::uint8_t> data)
@@ -256,16 +135,12 @@ MsgpackWriter& MsgpackWriter::ext(std::int8_t type, std::span<const std::uint8_t
             done = true;
         }
     if (!done) {
-        if (data.size() <= 0xff) {
-            byte(0xc7);
-            be(data.size(), 1);
-        } else if (data.size() <= 0xffff) {
-            byte(0xc8);
-            be(data.size(), 2);
-        } else {
-            byte(0xc9);
-            be(data.size(), 4);
-        }
+        if (data.size() <= 0xff)
+            head(0xc7, data.size(), 1);
+        else if (data.size() <= 0xffff)
+            head(0xc8, data.size(), 2);
+        else
+            head(0xc9, data.size(), 4);
     }
     byte(static_cast<std::uint8_t>(type));
     return raw(data);

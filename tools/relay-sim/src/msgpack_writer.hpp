@@ -1,8 +1,8 @@
 // A small MessagePack writer for the relay simulator: whole relay envelopes of every kind, and
-// the raw pieces (each format family by name) to build odd or broken frames by hand.
+// the raw pieces to build odd or broken frames by hand.
 //
 //   MsgpackWriter w;
-//   w.map(2).str("seq").uint(7).str("type").u16(0);  // a tag in a width class the client refuses
+//   w.map(2).str("seq").uint(7).str("type").byte(0xc1);  // a reserved byte where the tag belongs
 //   auto frame = w.take();
 //   auto depth = encode_envelope({.seq = 8, .message = vexmoor::DepthMessage{...}});
 #pragma once
@@ -31,25 +31,6 @@ public:
     MsgpackWriter& map(std::uint32_t pairs);
     MsgpackWriter& ext(std::int8_t type, std::span<const std::uint8_t> data);
 
-    // One named family each, whatever the value.
-    MsgpackWriter& fixint(std::int8_t value); // -32..127
-    MsgpackWriter& u8(std::uint8_t value);
-    MsgpackWriter& u16(std::uint16_t value);
-    MsgpackWriter& u32(std::uint32_t value);
-    MsgpackWriter& u64(std::uint64_t value);
-    MsgpackWriter& i8(std::int8_t value);
-    MsgpackWriter& i16(std::int16_t value);
-    MsgpackWriter& i32(std::int32_t value);
-    MsgpackWriter& i64(std::int64_t value);
-    MsgpackWriter& str8(std::string_view text);
-    MsgpackWriter& str16(std::string_view text);
-    MsgpackWriter& str32(std::string_view text);
-    MsgpackWriter& bin8(std::span<const std::uint8_t> data);
-    MsgpackWriter& array16(std::uint16_t count);
-    MsgpackWriter& array32(std::uint32_t count);
-    MsgpackWriter& map16(std::uint16_t pairs);
-    MsgpackWriter& map32(std::uint32_t pairs);
-
     // Bytes as they are (a reserved 0xc1, a cut-off tail, ...).
     MsgpackWriter& raw(std::span<const std::uint8_t> data);
     MsgpackWriter& byte(std::uint8_t value);
@@ -58,7 +39,8 @@ public:
     std::vector<std::uint8_t> take() { return std::move(out_); }
 
 private:
-    void be(std::uint64_t value, int width);
+    // A format byte, then `value` big-endian in `width` bytes.
+    MsgpackWriter& head(std::uint8_t format, std::uint64_t value, int width);
     std::vector<std::uint8_t> out_;
 };
 

@@ -46,7 +46,7 @@ void SettingsPayload::serialize(shell::JsonWriter& json) const
 namespace {
 
 // The JSON result of a command, or its error text.
-using Outcome = std::expected<shell::JsonText, std::string>;
+using CommandResult = std::expected<shell::JsonText, std::string>;
 
 // What a body works with: the call and its context.
 struct Command {
@@ -56,7 +56,7 @@ struct Command {
 };
 
 template <class Payload>
-Outcome result(const Payload& payload)
+CommandResult result(const Payload& payload)
 {
     return to_json(payload);
 }
@@ -66,7 +66,7 @@ std::uint64_t command_depth(std::uint64_t requested)
     return std::max(requested, min_command_depth);
 }
 
-Awaitable<Outcome> connect(Command& c)
+Awaitable<CommandResult> connect(Command& c)
 {
     auto symbol = shell::arg<std::string>(c.call, "symbol");
     if (!symbol)
@@ -87,7 +87,7 @@ Awaitable<Outcome> connect(Command& c)
 // Serialised with connect_session through `connect_lock`: a disconnect issued while a connect is
 // being set up then stops that session instead of running before it is installed, and the page's
 // last `connection-status` and title match the state.
-Awaitable<Outcome> disconnect(Command& c)
+Awaitable<CommandResult> disconnect(Command& c)
 {
     AppState& state = *c.state;
     auto session = co_await state.connect_lock.lock();
@@ -101,7 +101,7 @@ Awaitable<Outcome> disconnect(Command& c)
     co_return shell::JsonText::null();
 }
 
-Awaitable<Outcome> set_depth(Command& c)
+Awaitable<CommandResult> set_depth(Command& c)
 {
     auto depth = shell::arg<std::uint64_t>(c.call, "depth");
     if (!depth)
@@ -111,7 +111,7 @@ Awaitable<Outcome> set_depth(Command& c)
     co_return shell::JsonText::null();
 }
 
-Awaitable<Outcome> set_stats_visible(Command& c)
+Awaitable<CommandResult> set_stats_visible(Command& c)
 {
     auto visible = shell::arg<bool>(c.call, "visible");
     if (!visible)
@@ -129,7 +129,7 @@ Awaitable<shell::Status> on_calling_window(Command& c, Operation operation)
     co_return co_await operation(*c.call.window);
 }
 
-Awaitable<Outcome> set_always_on_top(Command& c)
+Awaitable<CommandResult> set_always_on_top(Command& c)
 {
     auto enabled = shell::arg<bool>(c.call, "enabled");
     if (!enabled)
@@ -151,7 +151,7 @@ Awaitable<std::expected<void, std::string>> restart_session(Command& c)
     co_return co_await connect_session(c.app, c.state, std::move(*symbol));
 }
 
-Awaitable<Outcome> set_luld_enabled(Command& c)
+Awaitable<CommandResult> set_luld_enabled(Command& c)
 {
     auto enabled = shell::arg<bool>(c.call, "enabled");
     if (!enabled)
@@ -166,7 +166,7 @@ Awaitable<Outcome> set_luld_enabled(Command& c)
 }
 
 // Seven fields held together, locked in the one fixed order and released in reverse.
-Awaitable<Outcome> get_state(Command& c)
+Awaitable<CommandResult> get_state(Command& c)
 {
     AppState& state = *c.state;
     StatePayload payload;
@@ -187,7 +187,7 @@ Awaitable<Outcome> get_state(Command& c)
     co_return result(payload);
 }
 
-Awaitable<Outcome> get_settings(Command& c)
+Awaitable<CommandResult> get_settings(Command& c)
 {
     const ConnectionSettings settings = co_await load(c.state->settings);
     const SettingsPayload payload{settings.remote, settings.api_key.value_or(""), settings.protocol,
@@ -214,7 +214,7 @@ Awaitable<std::expected<void, std::string>> keep_settings(AppState& state, const
     co_return std::move(*staged).commit();
 }
 
-Awaitable<Outcome> save_settings(Command& c)
+Awaitable<CommandResult> save_settings(Command& c)
 {
     auto remote = shell::arg<std::string>(c.call, "remote");
     if (!remote)
@@ -242,7 +242,7 @@ Awaitable<Outcome> save_settings(Command& c)
     co_return shell::JsonText::null();
 }
 
-Awaitable<Outcome> close_window(Command& c)
+Awaitable<CommandResult> close_window(Command& c)
 {
     auto operation = [](shell::Window& window) { return window.close(); };
     auto closed = co_await on_calling_window(c, operation);
@@ -253,7 +253,7 @@ Awaitable<Outcome> close_window(Command& c)
 
 struct CommandEntry {
     std::string_view name;
-    Awaitable<Outcome> (*body)(Command&);
+    Awaitable<CommandResult> (*body)(Command&);
     bool needs_state = true;
 };
 
@@ -283,7 +283,7 @@ Awaitable<void> run_command(shell::Invocation call, CommandEntry entry)
         state = std::move(*registered);
     }
     Command command{*call.app, std::move(state), call};
-    Outcome outcome = co_await entry.body(command);
+    CommandResult outcome = co_await entry.body(command);
     if (outcome)
         call.resolver.resolve(std::move(*outcome));
     else

@@ -5,6 +5,7 @@
 #include "vexmoor/log.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
 #include "vexmoor/rt/task.hpp"
+#include "vexmoor/session_channels.hpp"
 #include "vexmoor/ws_client.hpp"
 #include "vexmoor/ws_protocol.hpp"
 #include "vexmoor_gui/depth_feed.hpp"
@@ -36,37 +37,6 @@ std::string build_ws_url(std::string_view remote, const std::optional<std::strin
 }
 
 namespace {
-
-// The receiving ends of one session's channels, one per feed task.
-struct SessionReceivers {
-    rt::Receiver<DepthRow> depth;
-    rt::Receiver<TradeRow> trades;
-    rt::Receiver<VolumeRow> volumes;
-    rt::Receiver<ContractInfoRow> contract_info;
-    rt::Receiver<std::string> depth_status;
-    rt::Receiver<LuldRow> luld;
-};
-
-struct SessionChannels {
-    MessageSenders senders;
-    SessionReceivers receivers;
-};
-
-SessionChannels make_session_channels()
-{
-    auto [depth_tx, depth_rx] = depth_channel();
-    auto [trade_tx, trade_rx] = trade_channel();
-    auto [volume_tx, volume_rx] = volume_channel();
-    auto [info_tx, info_rx] = contract_info_channel();
-    auto [status_tx, status_rx] = depth_status_channel();
-    auto [luld_tx, luld_rx] = luld_channel();
-    return {
-        {std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(info_tx),
-         std::move(status_tx), std::move(luld_tx)},
-        {std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(info_rx),
-         std::move(status_rx), std::move(luld_rx)},
-    };
-}
 
 void start_ws_client(const rt::Strand& strand, std::string symbol, const ConnectionSettings& settings,
                      rt::StopReceiver stop, MessageSenders senders, bool luld_enabled)
@@ -160,22 +130,23 @@ Awaitable<std::expected<void, std::string>> connect_session(shell::App& app, std
         (void)co_await window->set_title(std::move(title));
     }
 
-    co_await install(state->depth_task, rt::Task::spawn(tasks, "run_depth_feed",
-                                                        run_depth_feed(app, state, std::move(receivers.depth),
-                                                                       std::move(feed_stops[0]))));
+    co_await install(
+        state->depth_task,
+        rt::Task::spawn(tasks, "run_depth_feed",
+                        run_depth_feed(app, state, std::move(receivers.depth_rx), std::move(feed_stops[0]))));
     co_await install(state->trade_task, rt::Task::spawn(tasks, "forward_trades",
-                                                        forward_trades(app, std::move(receivers.trades),
+                                                        forward_trades(app, std::move(receivers.trade_rx),
                                                                        std::move(feed_stops[1]))));
     co_await install(state->volume_task, rt::Task::spawn(tasks, "forward_volume",
-                                                         forward_volume(state, std::move(receivers.volumes),
+                                                         forward_volume(state, std::move(receivers.volume_rx),
                                                                         std::move(feed_stops[2]))));
     co_await install(state->company_task,
                      rt::Task::spawn(tasks, "forward_company_info",
-                                     forward_company_info(app, state, std::move(receivers.contract_info),
+                                     forward_company_info(app, state, std::move(receivers.contract_info_rx),
                                                           std::move(feed_stops[3]))));
     co_await install(state->status_task,
                      rt::Task::spawn(tasks, "forward_depth_status",
-                                     forward_depth_status(app, std::move(receivers.depth_status),
+                                     forward_depth_status(app, std::move(receivers.depth_status_rx),
                                                           std::move(feed_stops[4]))));
 
     rt::StopSignal luld_stop;
@@ -183,7 +154,7 @@ Awaitable<std::expected<void, std::string>> connect_session(shell::App& app, std
     co_await store(state->luld_stop, std::optional<rt::StopSignal>(std::move(luld_stop)));
     co_await install(state->luld_task,
                      rt::Task::spawn(tasks, "forward_luld",
-                                     forward_luld(app, state, symbol, std::move(receivers.luld),
+                                     forward_luld(app, state, symbol, std::move(receivers.luld_rx),
                                                   std::move(luld_stop_rx))));
     co_return std::expected<void, std::string>{};
 }

@@ -166,12 +166,6 @@ bool Headless::wait_for_event(std::string_view name, std::size_t count,
     });
 }
 
-void Headless::clear_events()
-{
-    std::lock_guard lock(recorder_->mutex);
-    recorder_->events.clear();
-}
-
 std::vector<WindowOperation> Headless::window_operations() const
 {
     std::lock_guard lock(recorder_->mutex);

@@ -38,9 +38,4 @@ void Resolver::reject(std::string_view error) const
     state_->settle(std::unexpected(std::string(error)));
 }
 
-bool Resolver::settled() const
-{
-    return state_->done.load();
-}
-
 } // namespace vexmoor::shell

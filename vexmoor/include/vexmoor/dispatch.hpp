@@ -4,24 +4,13 @@
 
 #include "vexmoor/records.hpp"
 #include "vexmoor/rt/asio.hpp"
-#include "vexmoor/rt/channel.hpp"
+#include "vexmoor/session_channels.hpp"
 #include "vexmoor/wire.hpp"
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace vexmoor {
-
-// The sending ends of one session's channels, owned by its relay client.
-struct MessageSenders {
-    rt::Sender<DepthRow> depth_tx;
-    rt::Sender<TradeRow> trade_tx;
-    rt::Sender<VolumeRow> volume_tx;
-    rt::Sender<ContractInfoRow> contract_info_tx;
-    rt::Sender<std::string> depth_status_tx;
-    rt::Sender<LuldRow> luld_tx;
-};
 
 // True exactly for the three bytes "bid": no trimming, no case folding.
 bool is_bid_side(std::string_view side);

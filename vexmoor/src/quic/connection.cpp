@@ -59,12 +59,6 @@ SendStream::SendStream(std::shared_ptr<detail::Core> core, std::shared_ptr<detai
     : core_(std::move(core)), stream_(std::move(stream))
 {}
 
-SendStream::~SendStream()
-{
-    if (core_)
-        core_->release_send(*stream_);
-}
-
 std::int64_t SendStream::id() const
 {
     return stream_->id;
@@ -172,11 +166,6 @@ std::uint64_t Connection::uni_streams_left() const
 void Connection::close(std::uint64_t code, std::string_view reason)
 {
     core_->close(code, reason);
-}
-
-asio::ip::udp::endpoint Connection::remote_endpoint() const
-{
-    return core_->remote();
 }
 
 // ---- Endpoint ------------------------------------------------------------------------------

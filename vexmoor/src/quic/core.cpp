@@ -144,7 +144,7 @@ struct Callbacks {
         return 0;
     }
 
-    static int something_opened(ngtcp2_conn*, std::uint64_t, void* user_data)
+    static int bidi_stream_credit(ngtcp2_conn*, std::uint64_t, void* user_data)
     {
         core(user_data).changed_ = true;
         return 0;
@@ -315,7 +315,7 @@ std::expected<void, Error> Core::init(std::string_view server_name)
     callbacks.acked_stream_data_offset = &Callbacks::acked_stream_data_offset;
     callbacks.recv_datagram = &Callbacks::recv_datagram;
     callbacks.recv_stateless_reset = &Callbacks::recv_stateless_reset;
-    callbacks.extend_max_local_streams_bidi = &Callbacks::something_opened;
+    callbacks.extend_max_local_streams_bidi = &Callbacks::bidi_stream_credit;
     callbacks.extend_max_stream_data = &Callbacks::stream_credit;
 
     ngtcp2_cid dcid{}, scid{};
@@ -551,12 +551,6 @@ void Core::release_recv(StreamState& stream)
         flush();
     }
     return_credit(stream);
-}
-
-void Core::release_send(StreamState& stream)
-{
-    Lock lock(*this);
-    stream.tx_released = true;
 }
 
 void Core::close(std::uint64_t code, std::string_view reason)

@@ -64,7 +64,6 @@ public:
     std::uint64_t tx_queued = 0;  // stream offset just past the last queued byte
     std::uint64_t tx_written = 0; // bytes handed to ngtcp2
     bool tx_stopped = false;      // the peer sent STOP_SENDING
-    bool tx_released = false;
 
     bool closed = false;          // ngtcp2 has closed the stream
     bool credit_returned = false; // given back to the peer's stream limit
@@ -107,10 +106,7 @@ public:
     std::uint64_t uni_streams_left();
 
     void release_recv(StreamState& stream);
-    void release_send(StreamState& stream);
     void close(std::uint64_t code, std::string_view reason);
-
-    [[nodiscard]] asio::ip::udp::endpoint remote() const { return remote_; }
 
 private:
     class Lock;

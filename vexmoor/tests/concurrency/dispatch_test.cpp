@@ -20,20 +20,19 @@ namespace {
 struct Channels {
     explicit Channels(std::size_t capacity = 16, std::size_t contract_capacity = 16)
     {
-        auto [d_tx, d_rx] = rt::make_channel<DepthRow>(capacity);
-        auto [t_tx, t_rx] = rt::make_channel<TradeRow>(capacity);
-        auto [v_tx, v_rx] = rt::make_channel<VolumeRow>(capacity);
-        auto [c_tx, c_rx] = rt::make_channel<ContractInfoRow>(contract_capacity);
-        auto [s_tx, s_rx] = rt::make_channel<std::string>(capacity);
-        auto [l_tx, l_rx] = rt::make_channel<LuldRow>(capacity);
-        senders.emplace(MessageSenders{std::move(d_tx), std::move(t_tx), std::move(v_tx), std::move(c_tx),
-                                       std::move(s_tx), std::move(l_tx)});
-        depth.emplace(std::move(d_rx));
-        trades.emplace(std::move(t_rx));
-        volume.emplace(std::move(v_rx));
-        contract.emplace(std::move(c_rx));
-        status.emplace(std::move(s_rx));
-        luld.emplace(std::move(l_rx));
+        auto [tx, rx] = make_session_channels({.depth = capacity,
+                                               .trade = capacity,
+                                               .volume = capacity,
+                                               .contract_info = contract_capacity,
+                                               .depth_status = capacity,
+                                               .luld = capacity});
+        senders.emplace(std::move(tx));
+        depth.emplace(std::move(rx.depth_rx));
+        trades.emplace(std::move(rx.trade_rx));
+        volume.emplace(std::move(rx.volume_rx));
+        contract.emplace(std::move(rx.contract_info_rx));
+        status.emplace(std::move(rx.depth_status_rx));
+        luld.emplace(std::move(rx.luld_rx));
     }
 
     std::optional<MessageSenders> senders;

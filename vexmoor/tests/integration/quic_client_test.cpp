@@ -3,7 +3,6 @@
 #include "log_capture.hpp"
 #include "msgpack_writer.hpp"
 #include "quic/server.hpp"
-#include "session_channels.hpp"
 #include "tls_test_ca.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/quic_client.hpp"
@@ -11,6 +10,7 @@
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
+#include "vexmoor/session_channels.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -24,7 +24,6 @@ using relay_sim::Script;
 using relay_sim::Step;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using vexmoor::test::session_channels;
 
 namespace {
 
@@ -152,9 +151,9 @@ protected:
 TEST_F(QuicClient, RunsASessionFromAuthToShutdown)
 {
     QuicRelayServer server(server_options(), Script{.steps = {Step::datagram(depth(1, 10.5))}});
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     auto task = start(url_of(server), std::move(senders));
-    EXPECT_THAT(prices(consumers.depth, 1), ElementsAre(10.5));
+    EXPECT_THAT(prices(consumers.depth_rx, 1), ElementsAre(10.5));
     stop();
     join(task);
 
@@ -170,13 +169,13 @@ TEST_F(QuicClient, RunsASessionFromAuthToShutdown)
                             "L2 QUIC: authenticated and subscribed to AAPL",
                             "L2 QUIC: shutdown signal for AAPL", "L2 QUIC: clean disconnect for AAPL"));
     // The task released its senders.
-    EXPECT_EQ(consumers.depth.try_recv().error(), rt::RecvError::closed);
+    EXPECT_EQ(consumers.depth_rx.try_recv().error(), rt::RecvError::closed);
 }
 
 TEST_F(QuicClient, EscapesKeyAndSymbolAndSubscribesToLuld)
 {
     QuicRelayServer server(server_options(), Script{});
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     auto task = start(url_of(server), std::move(senders), R"(se"cr\et)", R"(A"B\C)", true);
     ASSERT_TRUE(logs_.wait_for(R"(L2 QUIC: authenticated and subscribed to A"B\C (with LULD))", 10));
     ASSERT_TRUE(
@@ -217,7 +216,7 @@ TEST_F(QuicClient, JudgesTheAuthReply)
     };
     for (const auto& c : cases) {
         QuicRelayServer server(server_options(), Script{.reply = c.reply, .finish_control = c.finish});
-        auto [senders, consumers] = session_channels();
+        auto [senders, consumers] = make_session_channels();
         auto signal = std::make_unique<rt::StopSignal>();
         QuicTaskParams params{.symbol = "AAPL",
                               .quic_url = url_of(server),
@@ -242,7 +241,7 @@ TEST_F(QuicClient, JudgesTheAuthReply)
 TEST_F(QuicClient, AStopWhileTheReplyIsAwaitedAbandonsTheConnectionAtOnce)
 {
     QuicRelayServer server(server_options(), Script{.reply = std::nullopt}); // never answers
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(
         server.wait_for([](const auto& s) { return !s.each.empty() && !s.each[0].lines.empty(); }, 10s));
@@ -265,11 +264,11 @@ TEST_F(QuicClient, TakesADatagramBeforeAStreamWhenBothAreReady)
         server_options(),
         Script{.steps = {Step::datagram(depth(1, 1)), Step::datagram(depth(2, 2)), Step::pause(100ms),
                          Step::frame(depth(3, 3)), Step::pause(100ms), Step::datagram(depth(4, 4))}});
-    auto [senders, consumers] = session_channels(1);
+    auto [senders, consumers] = make_session_channels({.depth = 1});
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(logs_.wait_for("L2 QUIC: authenticated and subscribed to AAPL", 10));
     std::this_thread::sleep_for(800ms);
-    EXPECT_THAT(prices(consumers.depth, 4), ElementsAre(1, 2, 4, 3));
+    EXPECT_THAT(prices(consumers.depth_rx, 4), ElementsAre(1, 2, 4, 3));
     stop();
     join(task);
 }
@@ -280,9 +279,9 @@ TEST_F(QuicClient, ChecksTheSequenceAcrossDatagramsAndStreams)
                                                               Step::frame(depth(6, 6)), Step::pause(50ms),
                                                               Step::datagram(depth(9, 9)), Step::pause(50ms),
                                                               Step::frame(depth(10, 10))}});
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     auto task = start(url_of(server), std::move(senders));
-    EXPECT_THAT(prices(consumers.depth, 4), ElementsAre(5, 6, 9, 10));
+    EXPECT_THAT(prices(consumers.depth_rx, 4), ElementsAre(5, 6, 9, 10));
     stop();
     join(task);
     const auto lines = texts();
@@ -314,9 +313,9 @@ TEST_F(QuicClient, ReadsOneFrameAStreamWithinTheLengthLimit)
                                       Step::stream(two_frames), // only the first counts
                                       Step::frame(depth(8, 8)),
                                   }});
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     auto task = start(url_of(server), std::move(senders));
-    EXPECT_THAT(prices(consumers.depth, 6), ElementsAre(1, 2, 3, 4, 5, 8));
+    EXPECT_THAT(prices(consumers.depth_rx, 6), ElementsAre(1, 2, 3, 4, 5, 8));
     stop();
     join(task);
     const auto lines = logs_.lines();
@@ -333,9 +332,9 @@ TEST_F(QuicClient, ReadsOneFrameAStreamWithinTheLengthLimit)
 TEST_F(QuicClient, ReconnectsThreeSecondsAfterTheDepthConsumerWentAway)
 {
     QuicRelayServer server(server_options(), Script{.steps = {Step::datagram(depth(1, 1))}});
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     {
-        auto gone = std::move(consumers.depth);
+        auto gone = std::move(consumers.depth_rx);
     }
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 10));
@@ -354,10 +353,10 @@ TEST_F(QuicClient, ReportsAClosingRelayThroughTheDatagramBranch)
 {
     QuicRelayServer server(server_options(),
                            Script{.steps = {Step::datagram(depth(1, 1)), Step::close(7, "maintenance")}});
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 10));
-    EXPECT_THAT(prices(consumers.depth, 1), ElementsAre(1)) << "delivered before the failure";
+    EXPECT_THAT(prices(consumers.depth_rx, 1), ElementsAre(1)) << "delivered before the failure";
     stop();
     join(task);
     const auto lines = logs_.lines();
@@ -372,7 +371,7 @@ TEST_F(QuicClient, ReportsAClosingRelayThroughTheDatagramBranch)
 
 TEST_F(QuicClient, RetriesAnUnreachableIpv6AddressEveryThreeSeconds)
 {
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     auto task = start("quic://[::1]:4433", std::move(senders));
     const std::string warn = "L2 QUIC connection error for AAPL: invalid remote address: [::1]:4433";
     ASSERT_TRUE(logs_.wait_for(warn, 5));
@@ -388,7 +387,7 @@ TEST_F(QuicClient, RetriesAnUnreachableIpv6AddressEveryThreeSeconds)
 
 TEST_F(QuicClient, EndsWithoutConnectingWhenStoppedFirst)
 {
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     stop();
     auto task = start("quic://127.0.0.1:9", std::move(senders));
     join(task);
@@ -400,7 +399,7 @@ TEST_F(QuicClient, AStopWhileConnectingAbandonsTheAttempt)
     // Nothing answers on this port: the handshake never finishes.
     asio::io_context io;
     asio::ip::udp::socket quiet(io, {asio::ip::address_v4::loopback(), 0});
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     auto task = start(fmt::format("quic://127.0.0.1:{}", quiet.local_endpoint().port()), std::move(senders));
     std::this_thread::sleep_for(300ms);
     stop();
@@ -411,7 +410,7 @@ TEST_F(QuicClient, AStopWhileConnectingAbandonsTheAttempt)
 TEST_F(QuicClient, ASilentRelayTimesOutAfterThirtySecondsAndIsRetried)
 {
     QuicRelayServer server(server_options(), Script{.steps = {Step::silence()}});
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     auto task = start(url_of(server), std::move(senders));
     ASSERT_TRUE(logs_.wait_for("L2 QUIC: authenticated and subscribed to AAPL", 10));
     const auto subscribed = std::chrono::steady_clock::now();
@@ -430,9 +429,9 @@ TEST_F(QuicClient, MovesToANewConnectionBeforeTheRelaysStreamsRunOutAndLosesNoth
     // first connection's are used up; the relay sends the overlap on both.
     constexpr std::int64_t count = 120;
     QuicRelayServer server(server_options(), Script{.steps = {Step::feed(count, 50)}});
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     auto task = start_capped(server, std::move(senders), 40);
-    const auto sizes = trade_sizes(consumers.trades, count);
+    const auto sizes = trade_sizes(consumers.trade_rx, count);
     std::vector<std::int64_t> expected(count);
     std::iota(expected.begin(), expected.end(), 1);
     EXPECT_EQ(sizes, expected) << "each trade once, in order";
@@ -457,14 +456,14 @@ TEST_F(QuicClient, MovesToANewConnectionBeforeTheRelaysStreamsRunOutAndLosesNoth
 TEST_F(QuicClient, WithoutASuccessorEndsTheConnectionWhenItsStreamsAreUsedUp)
 {
     QuicRelayServer server(server_options(), Script{.refuse_from = 1, .steps = {Step::feed(60, 200)}});
-    auto [senders, consumers] = session_channels();
+    auto [senders, consumers] = make_session_channels();
     auto task = start_capped(server, std::move(senders), 40);
     ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 10));
     stop();
     join(task);
     std::vector<std::int64_t> first(40);
     std::iota(first.begin(), first.end(), 1);
-    EXPECT_EQ(trade_sizes(consumers.trades, 40), first);
+    EXPECT_EQ(trade_sizes(consumers.trade_rx, 40), first);
 
     const std::string used_up = "the peer opened all 40 streams one connection allows";
     const std::string connected = fmt::format("L2 QUIC: connected to 127.0.0.1:{}", server.endpoint().port());

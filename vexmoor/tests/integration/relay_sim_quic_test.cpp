@@ -1,13 +1,13 @@
 // The relay-sim program's quic mode, started as its own process with a script of frames made by
 // an independent MessagePack encoder (python3-msgpack), and the relay client reading them.
 #include "log_capture.hpp"
-#include "session_channels.hpp"
 #include "tls_test_ca.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/quic_client.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/rt/timer.hpp"
+#include "vexmoor/session_channels.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -94,10 +94,10 @@ class Session {
 public:
     Session(const std::string& port, bool luld)
     {
-        auto [senders, consumers] = test::session_channels();
-        depth.emplace(std::move(consumers.depth));
-        info.emplace(std::move(consumers.contract_info));
-        luld_rows.emplace(std::move(consumers.luld));
+        auto [senders, consumers] = make_session_channels();
+        depth.emplace(std::move(consumers.depth_rx));
+        info.emplace(std::move(consumers.contract_info_rx));
+        luld_rows.emplace(std::move(consumers.luld_rx));
         keep_.emplace(std::move(consumers));
         task_.emplace(rt::Task::spawn(runtime_.executor(),
                                       run_quic_task(QuicTaskParams{
@@ -139,7 +139,7 @@ public:
 private:
     rt::Runtime runtime_{2};
     rt::StopSignal stop_;
-    std::optional<test::Consumers> keep_; // the rest, kept open
+    std::optional<MessageReceivers> keep_; // the rest, kept open
     std::optional<rt::Task> task_;
 };
 

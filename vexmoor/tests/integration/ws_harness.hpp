@@ -4,6 +4,7 @@
 
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
+#include "vexmoor/session_channels.hpp"
 #include "vexmoor/ws_client.hpp"
 #include "ws_server.hpp"
 
@@ -18,10 +19,6 @@
 namespace vexmoor::test {
 
 using namespace std::chrono_literals;
-
-struct Capacities {
-    std::size_t depth = 1000, trade = 1000, volume = 200, contract_info = 4, depth_status = 16, luld = 50;
-};
 
 // A session's receiving ends; each may be reset to make its consumer go away.
 struct Consumers {
@@ -63,31 +60,23 @@ public:
     struct Options {
         std::string symbol = "ABAT";
         bool luld = false;
-        Capacities capacities{};
+        ChannelCapacities capacities{};
         bool stop_before_start = false;
         bool drop_depth_consumer = false;
     };
 
     ClientRun(rt::Runtime& runtime, std::string url, Options options) : symbol_(options.symbol)
     {
-        const auto& c = options.capacities;
-        auto [depth_tx, depth_rx] = rt::make_channel<DepthRow>(c.depth);
-        auto [trade_tx, trade_rx] = rt::make_channel<TradeRow>(c.trade);
-        auto [volume_tx, volume_rx] = rt::make_channel<VolumeRow>(c.volume);
-        auto [info_tx, info_rx] = rt::make_channel<ContractInfoRow>(c.contract_info);
-        auto [status_tx, status_rx] = rt::make_channel<std::string>(c.depth_status);
-        auto [luld_tx, luld_rx] = rt::make_channel<LuldRow>(c.luld);
-        consumers.depth.emplace(std::move(depth_rx));
-        consumers.trade.emplace(std::move(trade_rx));
-        consumers.volume.emplace(std::move(volume_rx));
-        consumers.contract_info.emplace(std::move(info_rx));
-        consumers.depth_status.emplace(std::move(status_rx));
-        consumers.luld.emplace(std::move(luld_rx));
+        auto [senders, receivers] = make_session_channels(options.capacities);
+        consumers.depth.emplace(std::move(receivers.depth_rx));
+        consumers.trade.emplace(std::move(receivers.trade_rx));
+        consumers.volume.emplace(std::move(receivers.volume_rx));
+        consumers.contract_info.emplace(std::move(receivers.contract_info_rx));
+        consumers.depth_status.emplace(std::move(receivers.depth_status_rx));
+        consumers.luld.emplace(std::move(receivers.luld_rx));
         if (options.drop_depth_consumer)
             consumers.depth.reset();
-        WsTaskParams params{options.symbol, std::move(url), stop_->subscribe(),
-                            MessageSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
-                                           std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
+        WsTaskParams params{options.symbol, std::move(url), stop_->subscribe(), std::move(senders),
                             options.luld};
         if (options.stop_before_start)
             stop();

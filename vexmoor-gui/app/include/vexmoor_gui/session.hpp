@@ -13,13 +13,10 @@
 #pragma once
 
 #include "vexmoor/dispatch.hpp"
-#include "vexmoor/records.hpp"
 #include "vexmoor/rt/asio.hpp"
-#include "vexmoor/rt/channel.hpp"
 #include "vexmoor/shell/app.hpp"
 #include "vexmoor_gui/app_state.hpp"
 
-#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -27,39 +24,6 @@
 #include <string_view>
 
 namespace vexmoor::gui {
-
-// How far each consumer may fall behind the relay client before the client waits.
-inline constexpr std::size_t depth_channel_capacity = 1000;
-inline constexpr std::size_t trade_channel_capacity = 1000;
-inline constexpr std::size_t volume_channel_capacity = 200;
-inline constexpr std::size_t contract_info_channel_capacity = 4;
-inline constexpr std::size_t depth_status_channel_capacity = 16;
-inline constexpr std::size_t luld_channel_capacity = 50;
-
-inline auto depth_channel()
-{
-    return rt::make_channel<DepthRow>(depth_channel_capacity);
-}
-inline auto trade_channel()
-{
-    return rt::make_channel<TradeRow>(trade_channel_capacity);
-}
-inline auto volume_channel()
-{
-    return rt::make_channel<VolumeRow>(volume_channel_capacity);
-}
-inline auto contract_info_channel()
-{
-    return rt::make_channel<ContractInfoRow>(contract_info_channel_capacity);
-}
-inline auto depth_status_channel()
-{
-    return rt::make_channel<std::string>(depth_status_channel_capacity);
-}
-inline auto luld_channel()
-{
-    return rt::make_channel<LuldRow>(luld_channel_capacity);
-}
 
 // The relay URL with the key appended as `api_key` ("?api_key=" or, when the URL already holds a
 // '?', "&api_key="), every byte of the key but A-Z a-z 0-9 - . _ ~ percent-encoded. Without a

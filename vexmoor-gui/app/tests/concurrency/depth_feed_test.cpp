@@ -2,9 +2,9 @@
 #include "core_harness.hpp"
 #include "log_capture.hpp"
 #include "vexmoor/rt/task.hpp"
+#include "vexmoor/session_channels.hpp"
 #include "vexmoor/shell/headless.hpp"
 #include "vexmoor_gui/depth_feed.hpp"
-#include "vexmoor_gui/session.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,7 +34,7 @@ class DepthFeed : public ::testing::Test {
 protected:
     DepthFeed()
     {
-        auto [tx, rx] = depth_channel();
+        auto [tx, rx] = rt::make_channel<DepthRow>(ChannelCapacities{}.depth);
         rows.emplace(std::move(tx));
         receiver.emplace(std::move(rx));
     }

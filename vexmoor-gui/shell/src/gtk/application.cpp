@@ -118,12 +118,6 @@ Builder& Builder::user_script(std::string script)
     return *this;
 }
 
-Builder& Builder::worker_threads(unsigned count)
-{
-    worker_threads_ = count;
-    return *this;
-}
-
 std::expected<Application, std::string> Builder::build(Context context)
 {
     route_library_logs();
@@ -160,7 +154,7 @@ std::expected<Application, std::string> Builder::build(Context context)
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
         });
 
-    impl->app = std::make_unique<App>(std::make_unique<WindowBackend>(*impl->events, impl->window), worker_threads_);
+    impl->app = std::make_unique<App>(std::make_unique<WindowBackend>(*impl->events, impl->window));
     impl->router = std::make_unique<CallRouter>(*impl->app, ctx.permissions, std::move(handler_));
     impl->bridge =
         std::make_unique<PageBridge>(impl->main, *impl->router, ctx.permissions, *impl->events, impl->window);

@@ -63,7 +63,6 @@ class SendStream {
 public:
     SendStream(SendStream&&) noexcept = default;
     SendStream& operator=(SendStream&&) noexcept = default;
-    ~SendStream();
 
     // Completes once every byte has been handed to the transport (it keeps them until acknowledged).
     Awaitable<std::expected<void, Error>> write_all(std::span<const std::uint8_t> bytes);
@@ -140,8 +139,6 @@ public:
 
     // Sends a CONNECTION_CLOSE with this application code and reason, once; waits for nothing.
     void close(std::uint64_t code, std::string_view reason);
-
-    [[nodiscard]] asio::ip::udp::endpoint remote_endpoint() const;
 
 private:
     friend class Endpoint;

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
 #include <vector>
@@ -30,34 +31,12 @@ private:
     std::vector<std::jthread> threads_;
 };
 
-// Runs `body` on the executor and blocks the calling thread (not a worker) until it finishes;
-// rethrows what the body threw.
+// Runs `body` on a strand of the executor and blocks the calling thread (not a worker) until it
+// finishes; returns its result and rethrows what it threw.
 template <class T>
 T block_on(const Executor& executor, Awaitable<T> body)
 {
-    std::promise<T> done;
-    auto result = done.get_future();
-    asio::co_spawn(rt::make_strand(executor), std::move(body),
-                   [&done](std::exception_ptr error, auto... value) {
-                       if (error)
-                           done.set_exception(error);
-                       else
-                           done.set_value(std::move(value)...);
-                   });
-    return result.get();
-}
-
-inline void block_on(const Executor& executor, Awaitable<void> body)
-{
-    std::promise<void> done;
-    auto result = done.get_future();
-    asio::co_spawn(rt::make_strand(executor), std::move(body), [&done](std::exception_ptr error) {
-        if (error)
-            done.set_exception(error);
-        else
-            done.set_value();
-    });
-    result.get();
+    return asio::co_spawn(rt::make_strand(executor), std::move(body), asio::use_future).get();
 }
 
 } // namespace vexmoor::rt

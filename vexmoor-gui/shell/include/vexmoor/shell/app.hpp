@@ -52,8 +52,7 @@ public:
 
     [[nodiscard]] StateRegistry& state() { return state_; }
 
-    // The multi-threaded async runtime that runs every command and task.
-    [[nodiscard]] rt::Runtime& runtime() { return runtime_; }
+    // The executor of the multi-threaded async runtime that runs every command and task.
     [[nodiscard]] Executor executor() { return runtime_.executor(); }
 
 private:

@@ -56,7 +56,6 @@ public:
     // A script run at document start in the top frame, after the bridge: tests watch the page
     // from inside with it.
     Builder& user_script(std::string script);
-    Builder& worker_threads(unsigned count);
 
     // Opens the display and creates the window and its web view; fails without a display.
     // Hands the hooks over to the application: build once per builder.
@@ -67,7 +66,6 @@ private:
     InvokeHandler handler_;
     bool console_messages_ = false;
     std::vector<std::string> user_scripts_;
-    unsigned worker_threads_ = rt::Runtime::default_threads();
 };
 
 // Sends GLib, GTK and WebKit log records to spdlog: one logger per log domain, the level mapped

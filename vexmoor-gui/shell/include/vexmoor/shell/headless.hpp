@@ -66,7 +66,6 @@ public:
     [[nodiscard]] std::vector<RecordedEvent> events(std::string_view name) const;
     // Waits until at least `count` events named `name` were sent.
     bool wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const;
-    void clear_events();
 
     [[nodiscard]] std::vector<WindowOperation> window_operations() const;
     [[nodiscard]] WindowState main_window_state() const;

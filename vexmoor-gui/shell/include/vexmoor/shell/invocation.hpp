@@ -39,8 +39,6 @@ public:
     void resolve(JsonText result) const;
     void reject(std::string_view error) const;
 
-    [[nodiscard]] bool settled() const;
-
 private:
     struct State;
     std::shared_ptr<State> state_;
