@@ -1,7 +1,7 @@
 // Arbitrary bytes into the settings reader. Besides not crashing: every text it hands out is valid
 // UTF-8, and what it accepts survives being written in the file layout and read back.
+#include "vexmoor/gui/settings_format.hpp"
 #include "vexmoor/utf8.hpp"
-#include "vexmoor_gui/settings_format.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,13 +3,13 @@
 #include "page_assets.hpp"
 #include "vexmoor/args.hpp"
 #include "vexmoor/gui/app_context.hpp"
+#include "vexmoor/gui/commands.hpp"
+#include "vexmoor/gui/key_store.hpp"
+#include "vexmoor/gui/settings_file.hpp"
+#include "vexmoor/gui/startup.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/log_format.hpp"
 #include "vexmoor/shell/gtk.hpp"
-#include "vexmoor_gui/commands.hpp"
-#include "vexmoor_gui/key_store.hpp"
-#include "vexmoor_gui/settings_file.hpp"
-#include "vexmoor_gui/startup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +103,9 @@ int start(int argc, const char* const* argv, const std::function<void(shell::gtk
         return fail("the generated context failed during creation: " + job->result->error());
 
     shell::gtk::Builder builder;
-    builder.setup([options = std::move(options)](shell::App& app) mutable { setup_app(app, std::move(options)); })
+    builder
+        .setup(
+            [options = std::move(options)](shell::App& app) mutable { setup_app(app, std::move(options)); })
         .invoke_handler(invoke_dispatch);
     if (adjust_shell)
         adjust_shell(builder);

@@ -1,4 +1,4 @@
-#include "vexmoor_gui/app_state.hpp"
+#include "vexmoor/gui/app_state.hpp"
 
 namespace vexmoor::gui {
 

@@ -1,14 +1,14 @@
-#include "vexmoor_gui/commands.hpp"
+#include "vexmoor/gui/commands.hpp"
 
 #include "vexmoor/gui/app_context.hpp"
+#include "vexmoor/gui/events.hpp"
+#include "vexmoor/gui/key_store.hpp"
+#include "vexmoor/gui/session.hpp"
+#include "vexmoor/gui/settings_file.hpp"
+#include "vexmoor/gui/unicode_text.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/shell/app.hpp"
 #include "vexmoor/shell/args.hpp"
-#include "vexmoor_gui/events.hpp"
-#include "vexmoor_gui/key_store.hpp"
-#include "vexmoor_gui/session.hpp"
-#include "vexmoor_gui/settings_file.hpp"
-#include "vexmoor_gui/unicode_text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
-#include "vexmoor_gui/core_setup.hpp"
+#include "vexmoor/gui/core_setup.hpp"
 
+#include "vexmoor/gui/session.hpp"
+#include "vexmoor/gui/unicode_text.hpp"
 #include "vexmoor/rt/task.hpp"
-#include "vexmoor_gui/session.hpp"
-#include "vexmoor_gui/unicode_text.hpp"
 
 namespace vexmoor::gui {
 

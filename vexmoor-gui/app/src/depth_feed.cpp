@@ -1,11 +1,11 @@
-#include "vexmoor_gui/depth_feed.hpp"
+#include "vexmoor/gui/depth_feed.hpp"
 
+#include "vexmoor/gui/depth_update.hpp"
+#include "vexmoor/gui/events.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/rt/select.hpp"
 #include "vexmoor/rt/timer.hpp"
 #include "vexmoor/rt/wake_up.hpp"
-#include "vexmoor_gui/depth_update.hpp"
-#include "vexmoor_gui/events.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

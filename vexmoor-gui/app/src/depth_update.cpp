@@ -1,8 +1,9 @@
-#include "vexmoor_gui/depth_update.hpp"
+#include "vexmoor/gui/depth_update.hpp"
 
 namespace vexmoor::gui {
 
-void serialize_levels_field(shell::JsonWriter& json, std::string_view key, std::span<const AggregatedLevel> levels)
+void serialize_levels_field(shell::JsonWriter& json, std::string_view key,
+                            std::span<const AggregatedLevel> levels)
 {
     json.key(key).begin_array();
     for (const auto& level : levels) {

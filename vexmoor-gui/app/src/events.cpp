@@ -1,4 +1,4 @@
-#include "vexmoor_gui/events.hpp"
+#include "vexmoor/gui/events.hpp"
 
 namespace vexmoor::gui {
 

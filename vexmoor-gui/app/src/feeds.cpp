@@ -1,7 +1,7 @@
-#include "vexmoor_gui/feeds.hpp"
+#include "vexmoor/gui/feeds.hpp"
 
 #include "record_wait.hpp"
-#include "vexmoor_gui/events.hpp"
+#include "vexmoor/gui/events.hpp"
 
 namespace vexmoor::gui {
 

@@ -1,4 +1,4 @@
-#include "vexmoor_gui/key_store.hpp"
+#include "vexmoor/gui/key_store.hpp"
 
 #include "vexmoor/utf8.hpp"
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "vexmoor/dispatch.hpp"
+#include "vexmoor/gui/app_state.hpp"
 #include "vexmoor/rt/asio.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
-#include "vexmoor_gui/app_state.hpp"
 
 #include <string>
 

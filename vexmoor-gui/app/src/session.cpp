@@ -1,16 +1,16 @@
-#include "vexmoor_gui/session.hpp"
+#include "vexmoor/gui/session.hpp"
 
 #include "quic_session.hpp"
 #include "vexmoor/gui/app_context.hpp"
+#include "vexmoor/gui/depth_feed.hpp"
+#include "vexmoor/gui/events.hpp"
+#include "vexmoor/gui/feeds.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/session_channels.hpp"
 #include "vexmoor/ws_client.hpp"
 #include "vexmoor/ws_protocol.hpp"
-#include "vexmoor_gui/depth_feed.hpp"
-#include "vexmoor_gui/events.hpp"
-#include "vexmoor_gui/feeds.hpp"
 
 #include <array>
 #include <fmt/format.h>

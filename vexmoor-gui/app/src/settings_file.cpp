@@ -1,4 +1,4 @@
-#include "vexmoor_gui/settings_file.hpp"
+#include "vexmoor/gui/settings_file.hpp"
 
 #include "vexmoor/utf8.hpp"
 
@@ -120,8 +120,8 @@ std::optional<std::string> read_whole_file(const fs::path& path)
 fs::path staging_name(const fs::path& target)
 {
     std::random_device random;
-    return target.parent_path() / fmt::format(".{}.{:08x}{:08x}.tmp", target.filename().string(), random(),
-                                              random());
+    return target.parent_path() /
+           fmt::format(".{}.{:08x}{:08x}.tmp", target.filename().string(), random(), random());
 }
 
 // Creates a new file of its own (never one that exists) and writes `text` into it, flushed to
@@ -202,7 +202,8 @@ std::expected<void, std::string> StagedSettingsFile::commit() &&
     return {};
 }
 
-std::expected<StagedSettingsFile, std::string> stage_settings_file(const fs::path& path, std::string_view remote,
+std::expected<StagedSettingsFile, std::string> stage_settings_file(const fs::path& path,
+                                                                   std::string_view remote,
                                                                    std::string_view protocol,
                                                                    std::string_view quic_url)
 {

@@ -1,4 +1,4 @@
-#include "vexmoor_gui/settings_format.hpp"
+#include "vexmoor/gui/settings_format.hpp"
 
 #include "vexmoor/hex.hpp"
 #include "vexmoor/json_escape.hpp"

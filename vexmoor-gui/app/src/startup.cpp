@@ -1,6 +1,6 @@
-#include "vexmoor_gui/startup.hpp"
+#include "vexmoor/gui/startup.hpp"
 
-#include "vexmoor_gui/core_setup.hpp"
+#include "vexmoor/gui/core_setup.hpp"
 
 #include <utility>
 

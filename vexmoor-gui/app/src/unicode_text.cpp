@@ -1,4 +1,4 @@
-#include "vexmoor_gui/unicode_text.hpp"
+#include "vexmoor/gui/unicode_text.hpp"
 
 #include "vexmoor/utf8.hpp"
 

@@ -2,8 +2,8 @@
 // nowhere: sessions start (their clients retry a refused port), events and titles come out.
 #include "core_harness.hpp"
 #include "home_variable.hpp"
+#include "vexmoor/gui/app_state.hpp"
 #include "vexmoor/rt/runtime.hpp"
-#include "vexmoor_gui/app_state.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The depth feed between a channel that the test fills and the headless shell's recorded events.
 #include "core_harness.hpp"
 #include "log_capture.hpp"
+#include "vexmoor/gui/depth_feed.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/session_channels.hpp"
 #include "vexmoor/shell/headless.hpp"
-#include "vexmoor_gui/depth_feed.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The five feed tasks between channels that the test fills and the headless shell's events.
+#include "vexmoor/gui/feeds.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/shell/headless.hpp"
-#include "vexmoor_gui/feeds.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -1,7 +1,7 @@
 // Session start and stop around the relay clients, with a relay that is nowhere.
 #include "core_harness.hpp"
 #include "log_capture.hpp"
-#include "vexmoor_gui/session.hpp"
+#include "vexmoor/gui/session.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>

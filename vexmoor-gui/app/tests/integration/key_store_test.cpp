@@ -1,7 +1,7 @@
 // The key store against a real Secret Service: gnome-keyring in a private D-Bus session that this
 // test process starts for itself and joins, with a fresh HOME and XDG_RUNTIME_DIR.
 #include "keyring_session.hpp"
-#include "vexmoor_gui/key_store.hpp"
+#include "vexmoor/gui/key_store.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // A process keeps its first bus connection, so this runs apart from the keyring tests.
 #include "core_harness.hpp"
 #include "home_variable.hpp"
-#include "vexmoor_gui/key_store.hpp"
+#include "vexmoor/gui/key_store.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -61,9 +61,10 @@ TEST(KeyStoreUnavailable, ASaveLeavesTheFileAsItWasAndReturnsTheStoresError)
 
     {
         CoreHarness core;
-        const auto saved = core.call(
-            "save_settings", {{"remote", "wss://new"}, {"apiKey", "the-only-copy"}, {"protocol", "ws"},
-                              {"quicUrl", "quic://h:4433"}});
+        const auto saved = core.call("save_settings", {{"remote", "wss://new"},
+                                                       {"apiKey", "the-only-copy"},
+                                                       {"protocol", "ws"},
+                                                       {"quicUrl", "quic://h:4433"}});
         ASSERT_FALSE(saved.has_value());
         EXPECT_EQ(saved.error(), store_api_key("the-only-copy").error());
     }

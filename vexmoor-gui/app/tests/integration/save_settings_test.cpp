@@ -4,7 +4,7 @@
 #include "core_harness.hpp"
 #include "keyring_session.hpp"
 #include "relay_clients.hpp"
-#include "vexmoor_gui/key_store.hpp"
+#include "vexmoor/gui/key_store.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

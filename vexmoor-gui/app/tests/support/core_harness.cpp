@@ -1,7 +1,7 @@
 #include "core_harness.hpp"
 
-#include "vexmoor_gui/commands.hpp"
-#include "vexmoor_gui/session.hpp"
+#include "vexmoor/gui/commands.hpp"
+#include "vexmoor/gui/session.hpp"
 
 #include <future>
 #include <gtest/gtest.h>

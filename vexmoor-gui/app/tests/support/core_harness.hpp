@@ -9,10 +9,10 @@
 // task outlives the shell.
 #pragma once
 
+#include "vexmoor/gui/app_state.hpp"
+#include "vexmoor/gui/core_setup.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/shell/headless.hpp"
-#include "vexmoor_gui/app_state.hpp"
-#include "vexmoor_gui/core_setup.hpp"
 
 #include <chrono>
 #include <memory>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "vexmoor/args.hpp"
+#include "vexmoor/gui/settings_format.hpp"
 #include "vexmoor/shell/app.hpp"
-#include "vexmoor_gui/settings_format.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "vexmoor_gui/session.hpp"
+#include "vexmoor/gui/session.hpp"
 
 #include <gtest/gtest.h>
 

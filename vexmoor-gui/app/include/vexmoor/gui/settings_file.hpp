@@ -6,7 +6,7 @@
 // (os error 13)".
 #pragma once
 
-#include "vexmoor_gui/settings_format.hpp"
+#include "vexmoor/gui/settings_format.hpp"
 
 #include <expected>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "vexmoor_gui/unicode_text.hpp"
+#include "vexmoor/gui/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>

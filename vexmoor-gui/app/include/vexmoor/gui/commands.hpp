@@ -19,8 +19,8 @@
 // fraction or an exponent; the texts are JSON strings, the empty one included.
 #pragma once
 
+#include "vexmoor/gui/app_state.hpp"
 #include "vexmoor/shell/invocation.hpp"
-#include "vexmoor_gui/app_state.hpp"
 #include "vexmoor/shell/json_writer.hpp"
 
 #include <cstdint>

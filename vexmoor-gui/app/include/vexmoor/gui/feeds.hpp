@@ -6,12 +6,12 @@
 // lock while it sends an event.
 #pragma once
 
+#include "vexmoor/gui/app_state.hpp"
 #include "vexmoor/records.hpp"
 #include "vexmoor/rt/asio.hpp"
 #include "vexmoor/rt/channel.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
 #include "vexmoor/shell/app.hpp"
-#include "vexmoor_gui/app_state.hpp"
 
 #include <memory>
 #include <string>

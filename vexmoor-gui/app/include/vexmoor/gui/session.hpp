@@ -13,9 +13,9 @@
 #pragma once
 
 #include "vexmoor/dispatch.hpp"
+#include "vexmoor/gui/app_state.hpp"
 #include "vexmoor/rt/asio.hpp"
 #include "vexmoor/shell/app.hpp"
-#include "vexmoor_gui/app_state.hpp"
 
 #include <expected>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "vexmoor_gui/startup.hpp"
+#include "vexmoor/gui/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ TEST(StartupOptions, WithoutSavedSettingsEverythingComesFromTheCommandLineUnchan
     EXPECT_EQ(options.protocol, "ws");
     EXPECT_EQ(options.quic_url, "quic://cli.example:4433");
     EXPECT_EQ(options.symbol, " abat "); // trimmed and upper-cased only by the set-up hook
-    EXPECT_EQ(options.depth, 3u);       // not raised to 10
+    EXPECT_EQ(options.depth, 3u);        // not raised to 10
     EXPECT_EQ(options.ibkr_rows, 7);
     EXPECT_TRUE(options.luld_enabled);
 }

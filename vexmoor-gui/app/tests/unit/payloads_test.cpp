@@ -1,8 +1,8 @@
 // The JSON the page receives: keys in declaration order, compact, nulls where values are absent
 // or not finite.
-#include "vexmoor_gui/commands.hpp"
-#include "vexmoor_gui/depth_update.hpp"
-#include "vexmoor_gui/events.hpp"
+#include "vexmoor/gui/commands.hpp"
+#include "vexmoor/gui/depth_update.hpp"
+#include "vexmoor/gui/events.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

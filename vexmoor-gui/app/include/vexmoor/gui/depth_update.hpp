@@ -37,6 +37,7 @@ struct DepthUpdatePayload {
 };
 
 // Writes `key` and its levels: [{"price":p,"total_size":n,"exchanges":[[name,size],...]},...].
-void serialize_levels_field(shell::JsonWriter& json, std::string_view key, std::span<const AggregatedLevel> levels);
+void serialize_levels_field(shell::JsonWriter& json, std::string_view key,
+                            std::span<const AggregatedLevel> levels);
 
 } // namespace vexmoor::gui

@@ -4,8 +4,8 @@
 //   setup_core(app, {settings, ibkr_rows, depth, luld_enabled, args.symbol});
 #pragma once
 
+#include "vexmoor/gui/app_state.hpp"
 #include "vexmoor/shell/app.hpp"
-#include "vexmoor_gui/app_state.hpp"
 
 #include <cstdint>
 #include <memory>

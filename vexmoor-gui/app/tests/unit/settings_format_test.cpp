@@ -1,4 +1,4 @@
-#include "vexmoor_gui/settings_format.hpp"
+#include "vexmoor/gui/settings_format.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -13,12 +13,12 @@
 // is sent), or when stop_session aborts it. Log lines have the target vexmoor_gui.
 #pragma once
 
+#include "vexmoor/gui/app_state.hpp"
 #include "vexmoor/records.hpp"
 #include "vexmoor/rt/asio.hpp"
 #include "vexmoor/rt/channel.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
 #include "vexmoor/shell/app.hpp"
-#include "vexmoor_gui/app_state.hpp"
 
 #include <chrono>
 #include <memory>

@@ -1,5 +1,5 @@
 #include "home_variable.hpp"
-#include "vexmoor_gui/settings_file.hpp"
+#include "vexmoor/gui/settings_file.hpp"
 
 #include <algorithm>
 #include <csignal>

@@ -27,8 +27,8 @@
 #include "vexmoor/rt/mutex.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
 #include "vexmoor/rt/task.hpp"
-#include "vexmoor/stats.hpp"
 #include "vexmoor/shell/json_writer.hpp"
+#include "vexmoor/stats.hpp"
 
 #include <atomic>
 #include <cstdint>
