@@ -12,8 +12,8 @@ namespace vexmoor {
 
 // Records are queued without waiting when there is room, and only a record that finds its channel
 // full waits, in a coroutine of its own: the common case takes no frame, and the dispatch's own
-// frame stays small enough for Asio to recycle. No aggregate temporary stands inside a co_await
-// expression: g++ 12 destroys those twice.
+// frame stays small enough for Asio to recycle. Rows are named before they are awaited
+// (CONTRIBUTING.md, "Coroutines and g++ 12").
 
 namespace {
 

@@ -5,8 +5,7 @@
 // starts one at a time and its completion marks it done; the next read starts only when the task
 // asks for it, so nothing is read while a dispatch waits on a full channel.
 //
-// No temporary with a destructor may stand in a full-expression that holds a co_await: g++ 12
-// destroys such temporaries twice. Arguments are named first.
+// Aggregates and closures are named before they are awaited (CONTRIBUTING.md, "Coroutines and g++ 12").
 #include "vexmoor/ws_client.hpp"
 
 #include "close_on_exec.hpp"
@@ -481,8 +480,6 @@ private:
 
 Awaitable<void> run_ws_task(WsTaskParams params)
 {
-    // One statement per co_await: g++ 12 can destroy a temporary twice when a co_await shares
-    // a full-expression with it.
     Executor executor = co_await asio::this_coro::executor;
     const auto* strand = executor.target<rt::Strand>();
     if (!strand)

@@ -1,5 +1,5 @@
 // The Beast server of the simulator. Beast lives only in this file: it compiles slowly.
-// As everywhere with g++ 12: no temporary with a destructor in a full-expression with a co_await.
+// Aggregates and closures are named before they are awaited (CONTRIBUTING.md, "Coroutines and g++ 12").
 #include "ws_server.hpp"
 
 #include "demo_market.hpp"

@@ -71,8 +71,7 @@ Awaitable<Status> WebWindow::on_window(std::move_only_function<void(GtkWindow*)>
     co_return co_await main_.call(std::move(work));
 }
 
-// Each change is named before it is awaited: g++ 12 destroys a closure temporary inside a
-// co_await expression twice.
+// Each change is named before it is awaited (CONTRIBUTING.md, "Coroutines and g++ 12").
 Awaitable<Status> WebWindow::set_title(std::string title)
 {
     auto change = [title = std::move(title)](GtkWindow* window) { gtk_window_set_title(window, title.c_str()); };

@@ -6,17 +6,7 @@
 //   std::uint64_t n = co_await load(state->depth);
 //   co_await store(state->connected, true);
 //
-// The lock rules:
-//   1. One field at a time: lock, copy the value out or replace it, release, and only then lock
-//      another field or wait for anything else.
-//   2. `connect_lock` (no data) is held by connect_session from start to end, and by disconnect;
-//      the data fields are taken one at a time meanwhile. Nothing holds a data field while it
-//      waits for `connect_lock`.
-//   3. get_state holds seven fields together, always locked in the order symbol, connected,
-//      depth, ibkr_rows, company_info, stats_visible, always_on_top. Any code that needs several
-//      of them at once takes them in the same order.
-//   4. stop_session keeps one task slot locked while it awaits the end of the task it aborted;
-//      no task ever takes a task slot.
+// Whoever locks fields keeps the lock rules of CONTRIBUTING.md, "AppState locks".
 //
 // Created once by start-up and shared through the shell's state registry, never replaced. After a
 // session stops, `symbol`, `book`, `book_stats` and `company_info` keep their last values.
@@ -111,8 +101,8 @@ Awaitable<T> load(rt::Mutex<T>& field)
     co_return *guard;
 }
 
-// Replaces a field's value under its lock. (Name aggregate values before passing them in: an
-// aggregate temporary inside a co_await expression is miscompiled by g++ 12.)
+// Replaces a field's value under its lock. Name an aggregate value before passing it in
+// (CONTRIBUTING.md, "Coroutines and g++ 12").
 template <class T>
 Awaitable<void> store(rt::Mutex<T>& field, T value)
 {
