@@ -93,16 +93,10 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     const auto target = located.take();
     if (!target)
         co_return std::unexpected(target.error());
-    const auto config = quic_client_config(params.trust, params.transport);
-    if (!config)
-        co_return std::unexpected(config.error());
-    auto endpoint =
-        quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::address_v4::any(), 0});
-    if (!endpoint)
-        co_return std::unexpected(endpoint.error().text);
-    auto connection = std::move(*endpoint).connect(target->remote, target->server_name, *config);
+    const Executor executor = co_await asio::this_coro::executor;
+    auto connection = quic_connect(executor, *target, params.trust, params.transport);
     if (!connection)
-        co_return std::unexpected(connection.error().text);
+        co_return std::unexpected(connection.error());
 
     connection->watch(wake);
 

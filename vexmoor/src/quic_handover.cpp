@@ -4,8 +4,6 @@
 #include "vexmoor/quic_setup.hpp"
 #include "vexmoor/quic_url.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <string_view>
@@ -39,18 +37,6 @@ bool take_one(std::unordered_map<std::size_t, std::uint32_t>& counts, std::size_
     return true;
 }
 
-// The pool under the task's strand, so that the successor gets a strand of its own (and its
-// packets one of theirs) rather than one nested in the task's.
-Executor pool_of(const Executor& executor)
-{
-    using Pool = asio::io_context::executor_type;
-    if (const auto* strand = executor.target<asio::strand<Executor>>())
-        return strand->get_inner_executor();
-    if (const auto* strand = executor.target<asio::strand<Pool>>())
-        return strand->get_inner_executor();
-    return executor;
-}
-
 // A connection's set-up up to its subscription, as the first connection of the task makes it.
 Awaitable<std::expected<QuicSession, std::string>> open_session(const QuicDialParams& target)
 {
@@ -58,16 +44,10 @@ Awaitable<std::expected<QuicSession, std::string>> open_session(const QuicDialPa
     const auto remote = parse_quic_url(target.quic_url);
     if (!remote)
         co_return std::unexpected(remote.error());
-    const auto config = quic_client_config(target.trust, target.transport);
-    if (!config)
-        co_return std::unexpected(config.error());
-    auto endpoint =
-        quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::address_v4::any(), 0});
-    if (!endpoint)
-        co_return std::unexpected(endpoint.error().text);
-    auto connection = std::move(*endpoint).connect(remote->remote, remote->server_name, *config);
+    const Executor executor = co_await asio::this_coro::executor;
+    auto connection = quic_connect(executor, *remote, target.trust, target.transport);
     if (!connection)
-        co_return std::unexpected(connection.error().text);
+        co_return std::unexpected(connection.error());
     if (const auto established = co_await connection->established(); !established)
         co_return std::unexpected(established.error().text);
     log->info("L2 QUIC: connected to {}", quic::format_endpoint(remote->remote));
@@ -134,7 +114,9 @@ QuicHandover::QuicHandover(const QuicTaskParams& params, Executor executor, cons
               .luld_enabled = params.luld_enabled,
               .trust = params.trust,
               .transport = params.transport},
-      executor_(pool_of(executor)), wake_(wake)
+      // The pool under the task's strand: the successor gets a strand of its own (and its packets
+      // one of theirs) rather than one nested in the task's.
+      executor_(rt::pool_of(executor)), wake_(wake)
 {}
 
 QuicHandover::~QuicHandover()

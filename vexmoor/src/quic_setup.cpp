@@ -40,6 +40,22 @@ std::expected<quic::ClientConfig, std::string> quic_client_config(const quic::Tr
     return std::move(*config);
 }
 
+std::expected<quic::Connection, std::string> quic_connect(const Executor& executor, const QuicTarget& target,
+                                                          const quic::TrustStore& trust,
+                                                          const quic::TransportSettings& transport)
+{
+    const auto config = quic_client_config(trust, transport);
+    if (!config)
+        return std::unexpected(config.error());
+    auto endpoint = quic::Endpoint::bind(executor, {asio::ip::address_v4::any(), 0});
+    if (!endpoint)
+        return std::unexpected(endpoint.error().text);
+    auto connection = std::move(*endpoint).connect(target.remote, target.server_name, *config);
+    if (!connection)
+        return std::unexpected(connection.error().text);
+    return std::move(*connection);
+}
+
 std::string quic_auth_line(const std::optional<std::string>& api_key)
 {
     return fmt::format("{{\"action\":\"auth\",\"api_key\":\"{}\"}}\n", json_escape(api_key.value_or("")));

@@ -5,6 +5,7 @@
 
 #include "vexmoor/quic/config.hpp"
 #include "vexmoor/quic/connection.hpp"
+#include "vexmoor/quic_url.hpp"
 #include "vexmoor/rt/asio.hpp"
 
 #include <expected>
@@ -25,6 +26,12 @@ inline constexpr std::size_t max_reply_line = 4096;
 std::expected<quic::ClientConfig, std::string>
 quic_client_config(const quic::TrustStore& trust = quic::TrustStore::system(),
                    const quic::TransportSettings& transport = {});
+
+// A connection to `target` from a new endpoint on any local port, with a new client configuration;
+// its handshake has begun but not ended.
+std::expected<quic::Connection, std::string> quic_connect(const Executor& executor, const QuicTarget& target,
+                                                          const quic::TrustStore& trust,
+                                                          const quic::TransportSettings& transport);
 
 // The control lines, each a compact JSON object and a line feed; an absent key is sent empty.
 std::string quic_auth_line(const std::optional<std::string>& api_key);
