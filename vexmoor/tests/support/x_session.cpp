@@ -108,6 +108,12 @@ std::string capture(const std::string& command)
     return output;
 }
 
+std::string window_titled(const std::string& title)
+{
+    auto found = capture("xdotool search --onlyvisible --name '^" + title + "$'");
+    return found.substr(0, found.find('\n'));
+}
+
 std::pair<int, int> size_of(const std::string& window)
 {
     const auto geometry = capture("xdotool getwindowgeometry --shell " + window);

@@ -62,6 +62,9 @@ bool eventually(Check check, std::chrono::milliseconds timeout)
     return true;
 }
 
+// The id of the visible X window with exactly this title (xdotool), or empty when there is none.
+std::string window_titled(const std::string& title);
+
 // Width and height of an X window, by id (xdotool); -1 when unknown.
 std::pair<int, int> size_of(const std::string& window);
 

@@ -22,6 +22,7 @@ using vexmoor::test::capture;
 using vexmoor::test::Child;
 using vexmoor::test::eventually;
 using vexmoor::test::read_file;
+using vexmoor::test::window_titled;
 using vexmoor::test::XSession;
 
 namespace {
@@ -206,8 +207,7 @@ TEST_F(Package, TheEntrysProgramOpensAWindowOfTheEntrysClass)
     std::string window;
     const bool shown = eventually(
         [&] {
-            const auto found = capture("xdotool search --onlyvisible --name '^Kestrune$'");
-            window = found.substr(0, found.find('\n'));
+            window = window_titled("Kestrune");
             return !window.empty();
         },
         30s);

@@ -7,6 +7,7 @@
 // been waiting (0 when it has the newest; the page draws what it received at its next frame).
 //
 //   program_bench [seconds=10] [rates=idle,20,1000,20000]
+#include "probe_reports.hpp"
 #include "ws_server.hpp"
 #include "x_session.hpp"
 
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vexmoor::test::Child;
 using vexmoor::test::eventually;
+using vexmoor::test::last_probe_report;
+using vexmoor::test::probe_reports;
 using vexmoor::test::read_file;
 using vexmoor::test::XSession;
 
@@ -112,31 +115,6 @@ bool is_web_process(const ProcessFigures& process)
     return process.name.starts_with("WebKitWebProc"); // the kernel keeps 15 characters of the name
 }
 
-// The probe's last report (page_probe.cpp), or null before the first.
-nlohmann::json last_report(const std::string& console)
-{
-    const auto at = console.rfind("PROBE {");
-    if (at == std::string::npos)
-        return nullptr;
-    const auto end = console.find('\n', at);
-    return nlohmann::json::parse(console.substr(at + 6, end == std::string::npos ? end : end - at - 6), nullptr,
-                                 false);
-}
-
-std::vector<nlohmann::json> reports(const std::string& console)
-{
-    std::vector<nlohmann::json> all;
-    for (std::size_t at = 0; (at = console.find("PROBE {", at)) != std::string::npos;) {
-        const auto end = console.find('\n', at);
-        auto report = nlohmann::json::parse(console.substr(at + 6, end == std::string::npos ? end : end - at - 6),
-                                            nullptr, false);
-        if (report.is_object())
-            all.push_back(std::move(report));
-        at = end;
-    }
-    return all;
-}
-
 std::uint64_t events_of(const nlohmann::json& report)
 {
     std::uint64_t total = 0;
@@ -212,7 +190,8 @@ Figures measure(const std::string& rate, std::chrono::seconds window)
     if (!idle) {
         relay_sim::WsServer::Options options;
         options.on_demo_send = [&trades](const vexmoor::L2Envelope& envelope) { trades.sent(envelope); };
-        auto started = relay_sim::WsServer::start(std::move(options), relay_sim::DemoOptions{std::stod(rate), 1});
+        auto started =
+            relay_sim::WsServer::start(std::move(options), relay_sim::DemoOptions{std::stod(rate), 1});
         if (!started) {
             fmt::print(stderr, "relay: {}\n", started.error());
             std::exit(1);
@@ -227,7 +206,7 @@ Figures measure(const std::string& rate, std::chrono::seconds window)
 
     const bool started = eventually(
         [&] {
-            const auto report = last_report(read_file(err));
+            const auto report = last_probe_report(read_file(err));
             return report.is_object() && (idle || report["book_rows"].get<int>() > 0);
         },
         120s);
@@ -239,28 +218,30 @@ Figures measure(const std::string& rate, std::chrono::seconds window)
 
     const auto ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
     const auto before = process_tree(program.pid());
-    const std::size_t reports_before = reports(read_file(err)).size();
+    const std::size_t reports_before = probe_reports(read_file(err)).size();
     const auto began = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
     const auto after = process_tree(program.pid());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const auto console = reports(read_file(err));
+    const auto console = probe_reports(read_file(err));
 
     Figures figures{.rate = rate};
     for (const auto& [pid, now] : after) {
         const auto then = before.find(pid);
-        const double ticks = static_cast<double>(now.cpu_ticks - (then != before.end() ? then->second.cpu_ticks : 0));
+        const double ticks =
+            static_cast<double>(now.cpu_ticks - (then != before.end() ? then->second.cpu_ticks : 0));
         const double percent = 100.0 * ticks / ticks_per_second / seconds;
-        (pid == program.pid() ? figures.program_cpu : is_web_process(now) ? figures.web_cpu : figures.total_cpu) +=
-            percent;
+        (pid == program.pid()  ? figures.program_cpu
+         : is_web_process(now) ? figures.web_cpu
+                               : figures.total_cpu) += percent;
         figures.rss_mb += static_cast<double>(now.rss_kib) / 1024.0;
         figures.pss_mb += static_cast<double>(now.pss_kib) / 1024.0;
     }
     figures.total_cpu += figures.program_cpu + figures.web_cpu;
 
     std::vector<double> lags;
-    const std::vector<nlohmann::json> measured(console.begin() + static_cast<long>(std::min(reports_before, console.size())),
-                                               console.end());
+    const std::vector<nlohmann::json> measured(
+        console.begin() + static_cast<long>(std::min(reports_before, console.size())), console.end());
     if (measured.size() >= 2) {
         const auto& first = measured.front();
         const auto& last = measured.back();
@@ -303,7 +284,8 @@ int main(int argc, char** argv)
     }
 
     fmt::print("The program against the demo market, CPU over {} s in percent of one core\n", window.count());
-    fmt::print("| demo rate (messages/s) | program | WebKit web process | total | resident, all processes (RSS / PSS) "
+    fmt::print("| demo rate (messages/s) | program | WebKit web process | total | resident, all processes "
+               "(RSS / PSS) "
                "| events to the page /s | page behind the relay (median / max) |\n");
     fmt::print("| --- | --- | --- | --- | --- | --- | --- |\n");
     for (const auto& f : table)

@@ -2,19 +2,19 @@
 // log lines, and sessions against the relay simulator on loopback over WebSocket (plain and TLS)
 // and QUIC. Every process started here is stopped here, by PID.
 #include "msgpack_writer.hpp"
+#include "probe_reports.hpp"
 #include "tls_test_ca.hpp"
 #include "ws_server.hpp"
 #include "x_session.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -23,9 +23,11 @@ using vexmoor::test::capture;
 using vexmoor::test::Child;
 using vexmoor::test::e2e_deadline;
 using vexmoor::test::eventually;
+using vexmoor::test::last_probe_report;
 using vexmoor::test::read_file;
 using vexmoor::test::size_of;
 using vexmoor::test::TlsTestCa;
+using vexmoor::test::window_titled;
 using vexmoor::test::XSession;
 
 namespace {
@@ -35,23 +37,16 @@ const std::string probe = VEXMOOR_GUI_PROBE;
 const std::string relay_sim = VEXMOOR_RELAY_SIM;
 const std::string title_while_connected = "ABAT \xe2\x80\x94 Kestrune";
 
-// The X window with exactly this title, or empty.
-std::string window_titled(const std::string& title)
-{
-    auto found = capture("xdotool search --onlyvisible --name '^" + title + "$'");
-    return found.substr(0, found.find('\n'));
-}
-
 // A relay simulator in the background; its first output line is its port.
 class Relay {
 public:
     Relay(std::vector<std::string> args, const fs::path& dir)
-        : out_(dir / "relay.out"),
-          child_([&] {
-              args.insert(args.begin(), relay_sim);
-              return args;
-          }(),
-                 {}, Child::Io{.out = out_, .err = dir / "relay.err"})
+        : out_(dir / "relay.out"), child_(
+                                       [&] {
+                                           args.insert(args.begin(), relay_sim);
+                                           return args;
+                                       }(),
+                                       {}, Child::Io{.out = out_, .err = dir / "relay.err"})
     {
         eventually([&] { return read_file(out_).find('\n') != std::string::npos; }, e2e_deadline);
         const auto text = read_file(out_);
@@ -99,7 +94,10 @@ protected:
 
     [[nodiscard]] fs::path dir() const { return session_->root(); }
     [[nodiscard]] std::string out() const { return read_file(dir() / "out.txt"); }
-    [[nodiscard]] std::string log_context() const { return "stdout:\n" + out() + "\nstderr:\n" + read_file(dir() / "err.txt"); }
+    [[nodiscard]] std::string log_context() const
+    {
+        return "stdout:\n" + out() + "\nstderr:\n" + read_file(dir() / "err.txt");
+    }
 
     bool logged(const std::string& text, std::chrono::milliseconds timeout = e2e_deadline) const
     {
@@ -119,7 +117,8 @@ TEST(ProgramCommandLine, HelpIsPrintedWithExitCodeZeroBeforeAnyWindow)
     fs::create_directories(dir);
     {
         // No display at all: help must not need one.
-        Child help({program, "--help"}, {"DISPLAY=", "HOME=" + dir.string()}, Child::Io{.out = dir / "out.txt"});
+        Child help({program, "--help"}, {"DISPLAY=", "HOME=" + dir.string()},
+                   Child::Io{.out = dir / "out.txt"});
         EXPECT_EQ(help.wait_exit(e2e_deadline), 0);
         const auto text = read_file(dir / "out.txt");
         EXPECT_NE(text.find("Level II market depth viewer"), std::string::npos) << text;
@@ -139,7 +138,8 @@ TEST_F(Program, OpensItsWindowAndWritesPlainLinesUnderNoColor)
 {
     start({}, {"NO_COLOR=1"});
     std::string window;
-    ASSERT_TRUE(eventually([&] { return !(window = window_titled("Kestrune")).empty(); }, e2e_deadline)) << log_context();
+    ASSERT_TRUE(eventually([&] { return !(window = window_titled("Kestrune")).empty(); }, e2e_deadline))
+        << log_context();
     EXPECT_EQ(size_of(window), std::make_pair(760, 450));
     ASSERT_TRUE(logged(" INFO vexmoor_gui: Starting Vexmoor GUI (")) << log_context();
     EXPECT_EQ(out().find('\x1b'), std::string::npos);
@@ -153,7 +153,8 @@ TEST_F(Program, AStartUpSymbolConnectsAtOnceAndTitlesTheWindow)
     relay_.emplace(std::vector<std::string>{"ws", "--demo", "--port", "0"}, dir());
     ASSERT_FALSE(relay_->port().empty());
     start({" abat ", "--remote", "ws://127.0.0.1:" + relay_->port() + "/api/ws/l2"});
-    EXPECT_TRUE(eventually([&] { return !window_titled(title_while_connected).empty(); }, e2e_deadline)) << log_context();
+    EXPECT_TRUE(eventually([&] { return !window_titled(title_while_connected).empty(); }, e2e_deadline))
+        << log_context();
     EXPECT_TRUE(logged("L2 WS connected, subscribed to ABAT")) << log_context();
     EXPECT_NE(out().find("\x1b[32m INFO\x1b[0m"), std::string::npos); // colour without NO_COLOR
 }
@@ -163,8 +164,8 @@ TEST_F(Program, SecureWebSocketRelayIsVerifiedAgainstTheGivenTrustStore)
     const auto& ca = TlsTestCa::get();
     const fs::path bundle = dir() / "ca.pem";
     std::ofstream(bundle) << ca.ca_pem;
-    relay_.emplace(std::vector<std::string>{"ws", "--demo", "--port", "0", "--cert", ca.server_cert.string(), "--key",
-                                            ca.server_key.string()},
+    relay_.emplace(std::vector<std::string>{"ws", "--demo", "--port", "0", "--cert", ca.server_cert.string(),
+                                            "--key", ca.server_key.string()},
                    dir());
     ASSERT_FALSE(relay_->port().empty());
     start({"ABAT", "--remote", "wss://127.0.0.1:" + relay_->port() + "/api/ws/l2"},
@@ -182,35 +183,26 @@ TEST_F(Program, QuicSessionAgainstATestCaInAPrivateMountNamespace)
     const auto& ca = TlsTestCa::get();
     const fs::path bundle = dir() / "bundle.pem";
     std::ofstream(bundle) << (fs::exists(system_bundle) ? read_file(system_bundle) : "") << ca.ca_pem;
-    relay_.emplace(std::vector<std::string>{"quic", "--demo", "--port", "0", "--cert", ca.server_cert.string(), "--key",
-                                            ca.server_key.string()},
+    relay_.emplace(std::vector<std::string>{"quic", "--demo", "--port", "0", "--cert",
+                                            ca.server_cert.string(), "--key", ca.server_key.string()},
                    dir());
     ASSERT_FALSE(relay_->port().empty());
 
     auto env = session_->app_environment();
-    program_.emplace(std::vector<std::string>{"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
-                                              "mount --bind \"$0\" " + system_bundle.string() + " && exec \"$@\"",
-                                              bundle.string(), program, "ABAT", "--protocol", "quic", "--quic-url",
-                                              "quic://127.0.0.1:" + relay_->port()},
-                     env, Child::Io{.out = dir() / "out.txt", .err = dir() / "err.txt"});
-    EXPECT_TRUE(logged("L2 GUI: connecting via QUIC to quic://127.0.0.1:" + relay_->port() + " for ABAT")) << log_context();
+    program_.emplace(
+        std::vector<std::string>{"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+                                 "mount --bind \"$0\" " + system_bundle.string() + " && exec \"$@\"",
+                                 bundle.string(), program, "ABAT", "--protocol", "quic", "--quic-url",
+                                 "quic://127.0.0.1:" + relay_->port()},
+        env, Child::Io{.out = dir() / "out.txt", .err = dir() / "err.txt"});
+    EXPECT_TRUE(logged("L2 GUI: connecting via QUIC to quic://127.0.0.1:" + relay_->port() + " for ABAT"))
+        << log_context();
     EXPECT_TRUE(logged("L2 QUIC: authenticated and subscribed to ABAT")) << log_context();
-    EXPECT_TRUE(eventually([&] { return !window_titled(title_while_connected).empty(); }, e2e_deadline)) << log_context();
+    EXPECT_TRUE(eventually([&] { return !window_titled(title_while_connected).empty(); }, e2e_deadline))
+        << log_context();
 }
 
 namespace {
-
-// The last report of the probe in the page (see page_probe.cpp), or null before the first.
-nlohmann::json last_probe(const std::string& console)
-{
-    const auto at = console.rfind("PROBE {");
-    if (at == std::string::npos)
-        return nullptr;
-    const auto start = at + 6;
-    const auto end = console.find('\n', start);
-    return nlohmann::json::parse(console.substr(start, end == std::string::npos ? end : end - start), nullptr,
-                                 false);
-}
 
 std::vector<std::uint8_t> frame(std::uint64_t seq, vexmoor::L2Message message)
 {
@@ -224,19 +216,21 @@ std::vector<std::uint8_t> frame(std::uint64_t seq, vexmoor::L2Message message)
 TEST_F(Program, EventsOfTheStartUpSessionReachThePageOnceItListens)
 {
     using relay_sim::WsStep;
-    vexmoor::SnapshotMessage snapshot{.symbol = "ABAT",
-                                      .bids = {{0, "bid", 10.25, 300, "NSDQ"}, {1, "bid", 10.20, 100, "ARCA"}},
-                                      .asks = {{0, "ask", 10.30, 200, "NSDQ"}}};
+    vexmoor::SnapshotMessage snapshot{
+        .symbol = "ABAT",
+        .bids = {{0, "bid", 10.25, 300, "NSDQ"}, {1, "bid", 10.20, 100, "ARCA"}},
+        .asks = {{0, "ask", 10.30, 200, "NSDQ"}}};
     auto relay = relay_sim::WsServer::start(
-        {}, relay_sim::WsScript{{{.steps = {
-                                      WsStep::expect_text(R"({"action":"subscribe","symbol":"ABAT"})"),
-                                      WsStep::expect_text(R"({"action":"subscribe_luld","symbol":"ABAT"})"),
-                                      WsStep::send_binary(frame(1, snapshot)),
-                                      WsStep::send_binary(frame(2, vexmoor::TradeMessage{"ABAT", "14:03:07", 10.27,
-                                                                                          50, "NSDQ"})),
-                                      WsStep::send_binary(frame(3, vexmoor::DepthStatusMessage{"ABAT", "Halted"})),
-                                      WsStep::send_binary(frame(4, vexmoor::LuldMessage{"ABAT", 11.0, 9.5, {}})),
-                                  }}}});
+        {},
+        relay_sim::WsScript{
+            {{.steps = {
+                  WsStep::expect_text(R"({"action":"subscribe","symbol":"ABAT"})"),
+                  WsStep::expect_text(R"({"action":"subscribe_luld","symbol":"ABAT"})"),
+                  WsStep::send_binary(frame(1, snapshot)),
+                  WsStep::send_binary(frame(2, vexmoor::TradeMessage{"ABAT", "14:03:07", 10.27, 50, "NSDQ"})),
+                  WsStep::send_binary(frame(3, vexmoor::DepthStatusMessage{"ABAT", "Halted"})),
+                  WsStep::send_binary(frame(4, vexmoor::LuldMessage{"ABAT", 11.0, 9.5, {}})),
+              }}}});
     ASSERT_TRUE(relay) << relay.error();
     start_as(probe, {"ABAT", "--luld-enabled", "--remote",
                      "ws://127.0.0.1:" + std::to_string((*relay)->port()) + "/api/ws/l2"});
@@ -245,7 +239,7 @@ TEST_F(Program, EventsOfTheStartUpSessionReachThePageOnceItListens)
     nlohmann::json shown;
     const bool all_shown = eventually(
         [&] {
-            shown = last_probe(read_file(dir() / "err.txt"));
+            shown = last_probe_report(read_file(dir() / "err.txt"));
             return shown.is_object() && shown["book_rows"] == 2 && shown["trade_rows"] == 1 &&
                    shown["notice_shown"] == true && shown["luld_dot"] == "luld-dot connected" &&
                    shown["updates"] != "Updates: 0";
@@ -265,5 +259,6 @@ TEST_F(Program, AFifoAtTheSettingsPathStillOpensTheWindow)
     fs::create_directories(settings.parent_path());
     ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
     start({});
-    EXPECT_TRUE(eventually([&] { return !window_titled("Kestrune").empty(); }, e2e_deadline)) << log_context();
+    EXPECT_TRUE(eventually([&] { return !window_titled("Kestrune").empty(); }, e2e_deadline))
+        << log_context();
 }

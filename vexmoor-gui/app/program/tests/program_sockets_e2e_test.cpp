@@ -25,6 +25,7 @@ using vexmoor::test::capture;
 using vexmoor::test::Child;
 using vexmoor::test::eventually;
 using vexmoor::test::read_file;
+using vexmoor::test::window_titled;
 using vexmoor::test::XSession;
 
 namespace {
@@ -34,12 +35,6 @@ const std::string relay_sim = VEXMOOR_RELAY_SIM;
 
 // Loaded CI machines start WebKit slowly: every wait is generous.
 constexpr auto patience = 60s;
-
-std::string window_titled(const std::string& title)
-{
-    auto found = capture("xdotool search --onlyvisible --name '^" + title + "$'");
-    return found.substr(0, found.find('\n'));
-}
 
 // A file under /proc, or nothing when its process has gone meanwhile.
 std::string read_proc(const fs::path& path)
