@@ -8,15 +8,14 @@
 //
 //   program_bench [seconds=10] [rates=idle,20,1000,20000]
 #include "probe_reports.hpp"
+#include "process_table.hpp"
 #include "ws_server.hpp"
 #include "x_session.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -35,9 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vexmoor::test::Child;
+using vexmoor::test::descendants;
 using vexmoor::test::eventually;
 using vexmoor::test::last_probe_report;
 using vexmoor::test::probe_reports;
+using vexmoor::test::process_stat;
 using vexmoor::test::read_file;
 using vexmoor::test::XSession;
 
@@ -45,7 +46,6 @@ const std::string probe_program = VEXMOOR_GUI_PROBE;
 
 // One process as /proc tells it.
 struct ProcessFigures {
-    int ppid = 0;
     std::string name;
     std::uint64_t cpu_ticks = 0; // user + system
     std::uint64_t rss_kib = 0;
@@ -54,20 +54,10 @@ struct ProcessFigures {
 
 std::optional<ProcessFigures> read_process(int pid)
 {
-    const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
+    const auto stat = process_stat(pid);
+    if (!stat)
         return std::nullopt;
-    ProcessFigures figures;
-    figures.name = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-    // Fields from the third on: state, ppid, ..., utime is the 14th field of the whole line.
-    if (fields.size() < 13)
-        return std::nullopt;
-    figures.ppid = std::stoi(fields[1]);
-    figures.cpu_ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+    ProcessFigures figures{.name = stat->name, .cpu_ticks = stat->cpu_ticks};
     std::istringstream rollup(read_file(fmt::format("/proc/{}/smaps_rollup", pid)));
     for (std::string line; std::getline(rollup, line);) {
         std::istringstream fields_of_line(line);
@@ -86,27 +76,12 @@ std::optional<ProcessFigures> read_process(int pid)
 // The program and every process below it (WebKit's web and network processes).
 std::map<int, ProcessFigures> process_tree(int root)
 {
-    std::map<int, ProcessFigures> all;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        int pid = 0;
-        const auto name = entry.path().filename().string();
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{})
-            continue;
-        if (auto figures = read_process(pid))
-            all.emplace(pid, std::move(*figures));
-    }
     std::map<int, ProcessFigures> tree;
-    std::deque<int> next{root};
-    while (!next.empty()) {
-        const int pid = next.front();
-        next.pop_front();
-        if (auto found = all.find(pid); found != all.end()) {
-            tree.emplace(pid, found->second);
-            for (const auto& [child, figures] : all)
-                if (figures.ppid == pid)
-                    next.push_back(child);
-        }
-    }
+    if (auto figures = read_process(root))
+        tree.emplace(root, std::move(*figures));
+    for (const pid_t pid : descendants(root))
+        if (auto figures = read_process(pid))
+            tree.emplace(pid, std::move(*figures));
     return tree;
 }
 

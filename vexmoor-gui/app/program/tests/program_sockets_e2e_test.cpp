@@ -2,6 +2,7 @@
 // session has dialled, and none of them may inherit the socket; after Disconnect the connection
 // ends and the program goes idle, also when the relay never reads again and keeps sending.
 // Every process started here is stopped here, by PID.
+#include "process_table.hpp"
 #include "x_session.hpp"
 
 #include <atomic>
@@ -23,7 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vexmoor::test::capture;
 using vexmoor::test::Child;
+using vexmoor::test::descendants;
 using vexmoor::test::eventually;
+using vexmoor::test::process_stat;
 using vexmoor::test::read_file;
 using vexmoor::test::window_titled;
 using vexmoor::test::XSession;
@@ -58,39 +61,6 @@ std::vector<std::string> names_in(const fs::path& folder)
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
     return names;
-}
-
-// The fields of /proc/PID/stat after the command name.
-std::vector<std::string> stat_fields(pid_t pid)
-{
-    const auto text = read_proc("/proc/" + std::to_string(pid) + "/stat");
-    const auto end = text.rfind(')');
-    std::istringstream rest(end == std::string::npos ? "" : text.substr(end + 2));
-    std::vector<std::string> fields;
-    for (std::string field; rest >> field;)
-        fields.push_back(field);
-    return fields; // [0] state, [1] ppid, ... [11] utime, [12] stime
-}
-
-// Every process below `root`, children first found by their parent's PID.
-std::vector<pid_t> descendants(pid_t root)
-{
-    std::vector<std::pair<pid_t, pid_t>> parents; // (pid, ppid)
-    for (const auto& name : names_in("/proc")) {
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::stoi(name);
-        const auto fields = stat_fields(pid);
-        if (fields.size() > 1)
-            parents.emplace_back(pid, std::stoi(fields[1]));
-    }
-    std::vector<pid_t> found{root};
-    for (std::size_t i = 0; i < found.size(); ++i)
-        for (const auto& [pid, ppid] : parents)
-            if (ppid == found[i])
-                found.push_back(pid);
-    found.erase(found.begin());
-    return found;
 }
 
 // The socket inodes of TCP connections (any state but LISTEN) with `port` at one end.
@@ -198,11 +168,10 @@ private:
 // CPU time of a process, user and system, in seconds.
 double cpu_seconds(pid_t pid)
 {
-    const auto fields = stat_fields(pid);
-    if (fields.size() < 13)
+    const auto stat = process_stat(pid);
+    if (!stat)
         return 0;
-    return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(stat->cpu_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 } // namespace

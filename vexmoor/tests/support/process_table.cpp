@@ -1,0 +1,53 @@
+#include "process_table.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+namespace vexmoor::test {
+
+std::optional<ProcessStat> process_stat(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The name stands in parentheses and may hold blanks and parentheses itself.
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size())
+        return std::nullopt;
+    std::istringstream rest(text.substr(close + 2));
+    const std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    // From the state on: [0] state, [1] ppid, ... [11] utime, [12] stime.
+    if (fields.size() < 13)
+        return std::nullopt;
+    return ProcessStat{.ppid = static_cast<pid_t>(std::stol(fields[1])),
+                       .name = text.substr(open + 1, close - open - 1),
+                       .cpu_ticks = std::stoull(fields[11]) + std::stoull(fields[12])};
+}
+
+std::vector<pid_t> descendants(pid_t root)
+{
+    std::vector<std::pair<pid_t, pid_t>> parents; // (pid, ppid)
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        pid_t pid = 0;
+        const auto [last, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc{} || last != name.data() + name.size())
+            continue;
+        if (const auto stat = process_stat(pid))
+            parents.emplace_back(pid, stat->ppid);
+    }
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto& [pid, ppid] : parents)
+            if (ppid == found[i])
+                found.push_back(pid);
+    found.erase(found.begin());
+    return found;
+}
+
+} // namespace vexmoor::test
