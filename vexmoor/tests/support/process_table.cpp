@@ -1,18 +1,32 @@
 #include "process_table.hpp"
 
 #include <charconv>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
+#include <unistd.h>
 #include <utility>
 
 namespace vexmoor::test {
 
+// Plain reads: a stream throws when the file's process ends meanwhile (ESRCH).
+std::string read_proc(const std::string& path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 std::optional<ProcessStat> process_stat(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
     // The name stands in parentheses and may hold blanks and parentheses itself.
     const auto open = text.find('(');
     const auto close = text.rfind(')');

@@ -16,6 +16,9 @@ struct ProcessStat {
     std::uint64_t cpu_ticks = 0; // user and system, in clock ticks (sysconf(_SC_CLK_TCK) a second)
 };
 
+// A file under /proc: what could be read of it before its process ended, or empty.
+std::string read_proc(const std::string& path);
+
 // /proc/PID/stat, or nothing when the process has gone.
 std::optional<ProcessStat> process_stat(pid_t pid);
 

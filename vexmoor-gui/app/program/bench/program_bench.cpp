@@ -40,6 +40,7 @@ using vexmoor::test::last_probe_report;
 using vexmoor::test::probe_reports;
 using vexmoor::test::process_stat;
 using vexmoor::test::read_file;
+using vexmoor::test::read_proc;
 using vexmoor::test::XSession;
 
 const std::string probe_program = VEXMOOR_GUI_PROBE;
@@ -58,7 +59,7 @@ std::optional<ProcessFigures> read_process(int pid)
     if (!stat)
         return std::nullopt;
     ProcessFigures figures{.name = stat->name, .cpu_ticks = stat->cpu_ticks};
-    std::istringstream rollup(read_file(fmt::format("/proc/{}/smaps_rollup", pid)));
+    std::istringstream rollup(read_proc(fmt::format("/proc/{}/smaps_rollup", pid)));
     for (std::string line; std::getline(rollup, line);) {
         std::istringstream fields_of_line(line);
         std::string key;

@@ -28,6 +28,7 @@ using vexmoor::test::descendants;
 using vexmoor::test::eventually;
 using vexmoor::test::process_stat;
 using vexmoor::test::read_file;
+using vexmoor::test::read_proc;
 using vexmoor::test::window_titled;
 using vexmoor::test::XSession;
 
@@ -38,20 +39,6 @@ const std::string relay_sim = VEXMOOR_RELAY_SIM;
 
 // Loaded CI machines start WebKit slowly: every wait is generous.
 constexpr auto patience = 60s;
-
-// A file under /proc, or nothing when its process has gone meanwhile.
-std::string read_proc(const fs::path& path)
-{
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
-}
 
 // The names in a folder under /proc, as far as it can be read before its process goes.
 std::vector<std::string> names_in(const fs::path& folder)
