@@ -320,7 +320,9 @@ private:
                 co_await ws.async_close(websocket::close_code::normal, use);
                 break;
             case WsStep::Kind::drop:
-                beast::get_lowest_layer(ws).close(ec);
+                // A FIN, not a close: closing with the client's bytes still unread would send a
+                // reset instead. The socket closes once the client has gone.
+                beast::get_lowest_layer(ws).shutdown(asio::socket_base::shutdown_send, ec);
                 break;
             case WsStep::Kind::flood_depth: {
                 DemoMarket market("FLOOD", 7);
