@@ -1,5 +1,6 @@
 #include "x_session.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@ namespace vexmoor::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// How long one start of the window manager may take before it is started again.
+constexpr std::chrono::milliseconds window_manager_patience = 30s;
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const Io& io)
 {
@@ -38,12 +42,14 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    // Everything the child needs is made before the fork: a child of a threaded process may only
+    // make async-signal-safe calls, and a path built there could wait forever on the allocator.
+    const std::string out = io.out.empty() ? "/dev/null" : io.out.string();
+    const std::string err = io.err.empty() ? "/dev/null" : io.err.string();
     pid_ = fork();
     if (pid_ == 0) {
-        auto redirect = [](const fs::path& path, int fd) {
-            if (path.empty())
-                return;
-            const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        auto redirect = [](const char* path, int fd) {
+            const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(file, fd);
             close(file);
         };
@@ -51,8 +57,8 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
             dup2(io.stdin_fd, 0);
         else
             dup2(open("/dev/null", O_RDONLY), 0);
-        redirect(io.out.empty() ? "/dev/null" : io.out, 1);
-        redirect(io.err.empty() ? "/dev/null" : io.err, 2);
+        redirect(out.c_str(), 1);
+        redirect(err.c_str(), 2);
         if (io.pass_as_fd3 >= 0)
             dup2(io.pass_as_fd3, 3);
         for (int fd = io.pass_as_fd3 >= 0 ? 4 : 3; fd < 1024; ++fd)
@@ -163,16 +169,37 @@ XSession::XSession(const std::string& name)
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
 
-    window_manager_.emplace(
-        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-        std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + (root_ / "home").string()},
-        Child::Io{.err = root_ / "openbox.log"});
-    if (!eventually(
-            [] {
-                return capture("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
-            },
-            e2e_deadline))
-        failure_ = "openbox did not start: " + read_file(root_ / "openbox.log");
+    // A window manager that ends or hangs before it manages the screen is started again, so one
+    // bad start on a loaded machine does not fail the test; what each try left is reported.
+    const auto until = Clock::now() + e2e_deadline;
+    std::string tries;
+    for (int attempt = 1;; ++attempt) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const auto log = root_ / ("openbox-" + std::to_string(attempt) + ".log");
+        window_manager_.emplace(
+            std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+            std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + (root_ / "home").string()},
+            Child::Io{.err = log});
+        std::string last_check;
+        if (eventually(
+                [&] {
+                    last_check = capture("xprop -root _NET_SUPPORTING_WM_CHECK");
+                    return last_check.find("window id") != std::string::npos;
+                },
+                std::min<std::chrono::milliseconds>(window_manager_patience, left)))
+            return;
+        const auto code = window_manager_->wait_exit(std::chrono::milliseconds(0));
+        tries += "\ntry " + std::to_string(attempt) + ": " +
+                 (code ? "openbox ended with " + std::to_string(*code)
+                       : "openbox still running, " + read_file("/proc/" + std::to_string(window_manager_->pid()) +
+                                                               "/wchan")) +
+                 "; xprop said: " + last_check + "; openbox log: " + read_file(log);
+        window_manager_.reset();
+        if (Clock::now() >= until) {
+            failure_ = "openbox did not start:" + tries + "\nXvfb log: " + read_file(root_ / "xvfb.log");
+            return;
+        }
+    }
 }
 
 XSession::~XSession()
