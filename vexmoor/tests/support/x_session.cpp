@@ -1,5 +1,7 @@
 #include "x_session.hpp"
 
+#include "process_table.hpp"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -189,11 +191,11 @@ XSession::XSession(const std::string& name)
                 std::min<std::chrono::milliseconds>(window_manager_patience, left)))
             return;
         const auto code = window_manager_->wait_exit(std::chrono::milliseconds(0));
-        tries += "\ntry " + std::to_string(attempt) + ": " +
-                 (code ? "openbox ended with " + std::to_string(*code)
-                       : "openbox still running, " + read_file("/proc/" + std::to_string(window_manager_->pid()) +
-                                                               "/wchan")) +
-                 "; xprop said: " + last_check + "; openbox log: " + read_file(log);
+        const auto state = code ? "ended with " + std::to_string(*code)
+                                : "still running, waiting in " +
+                                      read_proc("/proc/" + std::to_string(window_manager_->pid()) + "/wchan");
+        tries += "\ntry " + std::to_string(attempt) + ": openbox " + state + "; xprop said: " + last_check +
+                 "; openbox log: " + read_file(log);
         window_manager_.reset();
         if (Clock::now() >= until) {
             failure_ = "openbox did not start:" + tries + "\nXvfb log: " + read_file(root_ / "xvfb.log");
