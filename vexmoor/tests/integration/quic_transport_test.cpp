@@ -329,7 +329,11 @@ TEST_F(QuicTransport, KeepsTheNewestDatagramsWithinTheBuffer)
     run([&]() -> Awaitable<void> {
         auto connection = co_await connect(server);
         auto control = co_await subscribe(*connection);
-        co_await rt::sleep_for(1500ms);
+        // Read only once the client's transport has taken every datagram: a read before then
+        // makes room for more.
+        for (int waits = 0; !server.seen().each[0].script_delivered && waits < 600; ++waits)
+            co_await rt::sleep_for(50ms);
+        EXPECT_TRUE(server.seen().each[0].script_delivered);
         std::size_t bytes = 0;
         std::vector<int> numbers;
         for (;;) {

@@ -160,6 +160,7 @@ private:
     void signal() { signal_.cancel(); }
     asio::awaitable<void> wait_signal();
     asio::awaitable<void> run_script();
+    void report_delivery();
     asio::awaitable<void> serve_demo(const Step& step);
     asio::awaitable<void> pace_flood(std::uint64_t count, double rate);
     asio::awaitable<void> serve_feed(const Step& step);
@@ -187,6 +188,8 @@ private:
     ngtcp2_conn* conn_ = nullptr;
 
     bool handshake_done_ = false;
+    bool script_done_ = false;
+    bool delivery_reported_ = false;
     bool silent_ = false;
     bool closed_ = false;
     bool subscribed_ = false;
@@ -536,6 +539,8 @@ asio::awaitable<void> Connection::run_script()
             co_return;
         }
     }
+    script_done_ = true;
+    flush();
 }
 
 asio::awaitable<void> Connection::pace_flood(std::uint64_t count, double rate)
@@ -713,7 +718,26 @@ void Connection::flush()
             break;
         server_.send(remote_, {packet.data(), static_cast<std::size_t>(n)});
     }
+    report_delivery();
     arm_timer();
+}
+
+void Connection::report_delivery()
+{
+    if (!script_done_ || delivery_reported_ || !datagrams_.empty() || flood_left_ > 0)
+        return;
+    const auto written = [](const auto& entry) {
+        const OutStream& out = entry.second;
+        return out.written == out.data.size() && (!out.fin || out.fin_written);
+    };
+    if (!std::ranges::all_of(out_, written))
+        return;
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    if (stat.bytes_in_flight > 0)
+        return;
+    delivery_reported_ = true;
+    server_.record(index_, [](SeenConnection& seen) { seen.script_delivered = true; });
 }
 
 void Connection::arm_timer()

@@ -38,6 +38,8 @@ struct SeenConnection {
     std::optional<std::uint64_t> closed_by_client_code; // application close from the client
     std::string closed_by_client_reason;
     bool closed = false; // over, for whatever reason
+    // Every step of the script done, and every packet sent for it acknowledged by the client.
+    bool script_delivered = false;
     std::vector<std::uint64_t> stop_sending_codes;
 };
 
