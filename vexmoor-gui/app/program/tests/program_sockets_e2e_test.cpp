@@ -196,8 +196,15 @@ TEST(ProgramSockets, NoChildHoldsTheRelaySocketAndDisconnectLeavesTheProgramIdle
     std::this_thread::sleep_for(2s);
 
     // Disconnect as a user does: focus the symbol field, tab to the button beside it, press it.
-    capture("xdotool windowactivate --sync " + window + " mousemove --window " + window +
-            " 30 20 click 1 sleep 0.3 key Tab sleep 0.3 key Return");
+    // One xdotool call per step: each call is bounded, and on a loaded machine the whole chain in
+    // one call can outlast the bound and be cut off before the key that presses the button.
+    const std::vector<std::string> steps{"windowactivate --sync " + window,
+                                         "mousemove --window " + window + " 30 20 click 1", "key Tab",
+                                         "key Return"};
+    for (const auto& step : steps) {
+        capture("xdotool " + step);
+        std::this_thread::sleep_for(300ms);
+    }
     ASSERT_TRUE(logged("L2 WS task: shutdown signal for ABAT, closing")) << context();
     ASSERT_TRUE(logged("LULD WS disconnected")) << context();
     // The Close is never answered: after the bounded wait the connection ends for good.
