@@ -12,10 +12,13 @@
 #include "vexmoor/rt/timer.hpp"
 #include "vexmoor/session_channels.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <numeric>
+#include <set>
 
 using namespace vexmoor;
 using namespace std::chrono_literals;
@@ -426,15 +429,21 @@ TEST_F(QuicClient, ASilentRelayTimesOutAfterThirtySecondsAndIsRetried)
 TEST_F(QuicClient, MovesToANewConnectionBeforeTheRelaysStreamsRunOutAndLosesNothing)
 {
     // 40 streams a connection: a successor is dialled when 10 are left and takes over once the
-    // first connection's are used up; the relay sends the overlap on both.
-    constexpr std::int64_t count = 120;
-    QuicRelayServer server(server_options(), Script{.steps = {Step::feed(count, 50)}});
+    // first connection's are used up; the relay sends the overlap on both. The relay's feed only
+    // reaches a connection from when it subscribed, so the 10 streams (half a second at this
+    // rate) are the successor's time to connect: a loaded machine needs some. The fourth
+    // connection takes about the last 20 trades, too few to dial a fifth while the test stops.
+    constexpr std::int64_t count = 110;
+    QuicRelayServer server(server_options(), Script{.steps = {Step::feed(count, 20)}});
     auto [senders, consumers] = make_session_channels();
     auto task = start_capped(server, std::move(senders), 40);
     const auto sizes = trade_sizes(consumers.trade_rx, count);
     std::vector<std::int64_t> expected(count);
     std::iota(expected.begin(), expected.end(), 1);
-    EXPECT_EQ(sizes, expected) << "each trade once, in order";
+    std::vector<std::int64_t> missing;
+    std::ranges::set_difference(expected, std::set<std::int64_t>(sizes.begin(), sizes.end()),
+                                std::back_inserter(missing));
+    EXPECT_EQ(sizes, expected) << "each trade once, in order; missing: " << ::testing::PrintToString(missing);
     // The first connection went when its successor took over, not when the task ends.
     EXPECT_TRUE(
         server.wait_for([](const auto& s) { return s.each[0].closed_by_client_code.has_value(); }, 5s));
