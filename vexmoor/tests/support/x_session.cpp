@@ -150,8 +150,10 @@ XSession::XSession(const std::string& name)
         failure_ = "pipe failed";
         return;
     }
+    // No key repeat (-r): on a loaded machine a key's release can come later than the repeat
+    // delay, and a repeated Tab or Return is a key press the test never made.
     xvfb_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                                           "-nolisten", "tcp"},
+                                           "-nolisten", "tcp", "-r"},
                   std::vector<std::string>{},
                   Child::Io{.err = root_ / "xvfb.log", .pass_as_fd3 = display_pipe[1]});
     close(display_pipe[1]);
