@@ -27,6 +27,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 #include <fmt/format.h>
 #include <memory>
 #include <openssl/ssl.h>
@@ -50,6 +51,8 @@ using boost::system::error_code;
 // re-wrapping the executor.
 using Socket = asio::basic_stream_socket<tcp, rt::Strand>;
 using Resolver = asio::ip::basic_resolver<tcp, rt::Strand>;
+using CloseTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                              asio::wait_traits<std::chrono::steady_clock>, rt::Strand>;
 
 // One asynchronous operation, seen by the task as a pollable source.
 struct Completion {
@@ -106,7 +109,8 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
 public:
     template <class... Args>
     StreamLink(rt::WakeUp wake, const rt::Strand& strand, Args&&... args)
-        : Link(std::move(wake)), resolver_(strand), ws_(strand, std::forward<Args>(args)...)
+        : Link(std::move(wake)), resolver_(strand), ws_(strand, std::forward<Args>(args)...),
+          close_wait_(strand)
     {}
 
     void start_connect(WsUrl url) override
@@ -121,7 +125,8 @@ public:
         read.start();
         ws_.async_read(buffer, [self = this->shared_from_this()](error_code ec, std::size_t) {
             self->read_text = self->ws_.got_text();
-            self->finish(self->read, ec);
+            self->close_wait_.cancel();
+            self->finish(self->read, self->close_wait_over_ ? beast::error::timeout : ec);
         });
     }
 
@@ -150,6 +155,7 @@ public:
         // Ends the TCP connection even where another descriptor still refers to the socket.
         socket.shutdown(Socket::shutdown_both, ignored);
         socket.close(ignored);
+        close_wait_.cancel();
     }
 
 private:
@@ -192,6 +198,10 @@ private:
         ws_.read_message_max(ws_max_message_bytes);
         ws_.auto_fragment(false);
         ws_.text(true); // the client only ever sends text
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close)
+                on_relay_close();
+        });
         websocket::response_type response;
         co_await ws_.async_handshake(response, url.host_header, url.target, use);
         if (ec == websocket::error::upgrade_declined)
@@ -234,10 +244,25 @@ private:
         return ok;
     }
 
+    // The relay's Close is answered, and then the read waits for the relay to end the connection.
+    // One that keeps it open is given ws_close_wait, as the answer to our own Close is.
+    void on_relay_close()
+    {
+        close_wait_.expires_after(ws_close_wait);
+        close_wait_.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (ec || !self->read.started || self->read.done)
+                return;
+            self->close_wait_over_ = true;
+            self->shutdown();
+        });
+    }
+
     Resolver resolver_;
     websocket::stream<NextLayer> ws_;
     std::string outgoing_;
     bool shut_ = false; // shutdown() was called: no new socket is opened
+    CloseTimer close_wait_;
+    bool close_wait_over_ = false;
 };
 
 std::shared_ptr<Link> make_link(const WsUrl& url, const rt::WakeUp& wake, const rt::Strand& strand,

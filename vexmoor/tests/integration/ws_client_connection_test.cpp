@@ -234,6 +234,7 @@ TEST(WsClientConnection, SurvivesHostileRelays)
         std::string name;
         std::vector<WsStep> steps;
         std::string line; // expected ERROR line prefix, or empty for none
+        bool relay_reads = true;
     };
     const std::vector<Case> cases{
         {"a text frame over the size limit",
@@ -246,12 +247,17 @@ TEST(WsClientConnection, SurvivesHostileRelays)
         {"a masked frame from the server", {WsStep::send_raw({0x82, 0x81, 1, 2, 3, 4, 5})}, "L2 WS error: "},
         {"a text frame that is not UTF-8", {WsStep::send_raw({0x81, 0x02, 0xc3, 0x28})}, "L2 WS error: "},
         {"the connection dropped without a Close", {WsStep::drop()}, ""},
+        // The client's answer is never read, so the relay never ends the connection itself.
+        {"a Close after which the relay keeps the connection open",
+         {WsStep::send_raw({0x88, 0x00})},
+         "L2 WS error: The socket was closed due to a timeout",
+         false},
     };
     rt::Runtime runtime(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs({std::string(log::ws_client)});
-        auto server = start_server(WsScript{{WsConnectionScript{.steps = c.steps}}});
+        auto server = start_server(WsScript{{WsConnectionScript{.reader = c.relay_reads, .steps = c.steps}}});
         ClientRun client(runtime, ws_url(*server), {});
         ASSERT_TRUE(logs.wait_for(disconnected, 5)) << ::testing::PrintToString(logs.texts());
         bool error_line = false;
@@ -259,6 +265,7 @@ TEST(WsClientConnection, SurvivesHostileRelays)
             if (line.text.starts_with("L2 WS error: ")) {
                 error_line = true;
                 EXPECT_EQ(line.level, spdlog::level::err);
+                EXPECT_TRUE(line.text.starts_with(c.line)) << line.text;
             }
         EXPECT_EQ(error_line, !c.line.empty()) << ::testing::PrintToString(logs.texts());
         EXPECT_FALSE(take(client.consumers.depth, 0ms));
