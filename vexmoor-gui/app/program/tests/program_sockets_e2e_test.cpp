@@ -195,25 +195,25 @@ TEST(ProgramSockets, NoChildHoldsTheRelaySocketAndDisconnectLeavesTheProgramIdle
     ASSERT_TRUE(eventually([&] { return watch.most_children() >= 2; }, patience)) << context();
     std::this_thread::sleep_for(2s);
 
+    // The page has taken the start-up session's connection once the status dot beside the button
+    // is green (the bids' colour; the symbol field, whose focus border has it too, is left of the
+    // crop). Before that the button still says Connect, and a press would connect again.
+    auto page_shows_connected = [&] {
+        return capture("import -window " + window + " -crop 300x44+100+0 +repage -depth 8 txt:-")
+                   .find("#00C850") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(page_shows_connected, patience)) << context();
+
     // Disconnect as a user does: focus the symbol field, tab to the button beside it, press it.
     // One xdotool call per step: each call is bounded, and on a loaded machine the whole chain in
-    // one call can outlast the bound and be cut off before the key that presses the button. A
-    // loaded machine was also seen to take a gesture and do nothing, the page not yet taking
-    // input, so one that brought no shutdown within a long wait is made again (the X session has
-    // no key repeat, so each gesture is one press).
-    const std::vector<std::string> steps{"windowactivate --sync " + window,
-                                         "mousemove --window " + window + " 30 20 click 1", "key Tab",
-                                         "key Return"};
-    const std::string shutdown_line = "L2 WS task: shutdown signal for ABAT, closing";
-    bool shut_down = false;
-    for (int gesture = 0; gesture < 3 && !shut_down; ++gesture) {
-        for (const auto& step : steps) {
-            capture("xdotool " + step);
-            std::this_thread::sleep_for(300ms);
-        }
-        shut_down = eventually([&] { return out().find(shutdown_line) != std::string::npos; }, patience / 3);
+    // one call can outlast the bound and be cut off before the key that presses the button.
+    for (const auto& step :
+         {"windowactivate --sync " + window, "mousemove --window " + window + " 30 20 click 1",
+          std::string("key Tab"), std::string("key Return")}) {
+        capture("xdotool " + step);
+        std::this_thread::sleep_for(300ms);
     }
-    ASSERT_TRUE(shut_down) << context();
+    ASSERT_TRUE(logged("L2 WS task: shutdown signal for ABAT, closing")) << context();
     ASSERT_TRUE(logged("LULD WS disconnected")) << context();
     // The Close is never answered: after the bounded wait the connection ends for good.
     EXPECT_TRUE(eventually([&] { return connections_on_port(port, true).empty(); }, patience))
