@@ -319,6 +319,11 @@ TEST_F(QuicClient, ReadsOneFrameAStreamWithinTheLengthLimit)
     auto [senders, consumers] = make_session_channels();
     auto task = start(url_of(server), std::move(senders));
     EXPECT_THAT(prices(consumers.depth_rx, 6), ElementsAre(1, 2, 3, 4, 5, 8));
+    // The refusal's STOP_SENDING goes out with the client's next packet: waited for, since the
+    // stop's close could otherwise overtake it.
+    const bool stopped = server.wait_for(
+        [](const auto& seen) { return std::ranges::count(seen.each[0].stop_sending_codes, 0u) > 0; }, 5s);
+    EXPECT_TRUE(stopped) << "refused streams are stopped";
     stop();
     join(task);
     const auto lines = logs_.lines();
@@ -328,8 +333,6 @@ TEST_F(QuicClient, ReadsOneFrameAStreamWithinTheLengthLimit)
     });
     EXPECT_EQ(debug_decode, 1);
     EXPECT_THAT(texts(), testing::Contains("QUIC reliable stream payload too large: 1000001 bytes"));
-    EXPECT_THAT(server.seen().each[0].stop_sending_codes, testing::Contains(0u))
-        << "refused streams are stopped";
 }
 
 TEST_F(QuicClient, ReconnectsThreeSecondsAfterTheDepthConsumerWentAway)
