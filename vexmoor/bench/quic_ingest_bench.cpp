@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -151,7 +153,8 @@ Run through_client(rt::Runtime& runtime, std::uint64_t count, double rate)
     auto [senders, consumers] = make_session_channels();
     auto& depth_rx = consumers.depth_rx;
     rt::StopSignal stop;
-    auto task = rt::Task::spawn(runtime.executor(),
+    const rt::Strand session = rt::make_strand(runtime.executor());
+    auto task = rt::Task::spawn(session, "run_quic_task",
                                 run_quic_task(QuicTaskParams{
                                     .symbol = "AAPL",
                                     .quic_url = fmt::format("quic://127.0.0.1:{}", server.endpoint().port()),
@@ -159,19 +162,24 @@ Run through_client(rt::Runtime& runtime, std::uint64_t count, double rate)
                                     .senders = std::move(senders),
                                     .trust = trust(),
                                 }));
-    const Run run = rt::block_on(runtime.executor(), [&]() -> Awaitable<Run> {
-        Counter counter(count);
-        rt::WakeUp wake;
-        depth_rx.watch(wake);
-        rt::Interval tick(co_await asio::this_coro::executor, 50ms, wake);
-        while (!counter.over()) {
-            while (depth_rx.try_recv())
-                counter.hit();
-            if (co_await rt::first_ready(wake, depth_rx, tick) == 1)
-                tick.take();
-        }
-        co_return counter.run();
-    }());
+    // The consumer shares the client's strand, as a session's feeds do.
+    const Run run = asio::co_spawn(
+                        session,
+                        [&]() -> Awaitable<Run> {
+                            Counter counter(count);
+                            rt::WakeUp wake;
+                            depth_rx.watch(wake);
+                            rt::Interval tick(co_await asio::this_coro::executor, 50ms, wake);
+                            while (!counter.over()) {
+                                while (depth_rx.try_recv())
+                                    counter.hit();
+                                if (co_await rt::first_ready(wake, depth_rx, tick) == 1)
+                                    tick.take();
+                            }
+                            co_return counter.run();
+                        },
+                        asio::use_future)
+                        .get();
     std::move(stop).stop();
     rt::block_on(runtime.executor(), task.join());
     return run;
