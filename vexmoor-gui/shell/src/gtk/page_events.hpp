@@ -23,9 +23,9 @@ namespace vexmoor::shell::gtk {
 class PageEvents {
 public:
     static constexpr std::size_t held_limit = 8192;
-    // Twenty pictures a second: quicker than a trader reads, and well inside the quarter second
-    // the page may lag the relay.
-    static constexpr std::chrono::milliseconds delivery_interval{50};
+    // Ten pictures a second: quicker than a trader reads a changing figure, and well inside the
+    // quarter second the page may lag the relay. Each picture is a whole-window repaint.
+    static constexpr std::chrono::milliseconds delivery_interval{100};
 
     // Hands one script to the page; main thread only.
     using Deliver = std::function<void(const std::string& script)>;
