@@ -20,7 +20,10 @@ Runtime::~Runtime()
 
 unsigned Runtime::default_threads()
 {
-    return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    // The work is a few strands (a session's relay client with its feeds, the LULD client, the
+    // commands); more threads than that only wake one another for every handler posted: at 20,000
+    // messages a second the program took 88 % of a core on 8 threads and 48 % on 2.
+    return 2;
 }
 
 } // namespace vexmoor::rt
