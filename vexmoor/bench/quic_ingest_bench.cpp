@@ -162,24 +162,21 @@ Run through_client(rt::Runtime& runtime, std::uint64_t count, double rate)
                                     .senders = std::move(senders),
                                     .trust = trust(),
                                 }));
+    auto drain = [&]() -> Awaitable<Run> {
+        Counter counter(count);
+        rt::WakeUp wake;
+        depth_rx.watch(wake);
+        rt::Interval tick(co_await asio::this_coro::executor, 50ms, wake);
+        while (!counter.over()) {
+            while (depth_rx.try_recv())
+                counter.hit();
+            if (co_await rt::first_ready(wake, depth_rx, tick) == 1)
+                tick.take();
+        }
+        co_return counter.run();
+    };
     // The consumer shares the client's strand, as a session's feeds do.
-    const Run run = asio::co_spawn(
-                        session,
-                        [&]() -> Awaitable<Run> {
-                            Counter counter(count);
-                            rt::WakeUp wake;
-                            depth_rx.watch(wake);
-                            rt::Interval tick(co_await asio::this_coro::executor, 50ms, wake);
-                            while (!counter.over()) {
-                                while (depth_rx.try_recv())
-                                    counter.hit();
-                                if (co_await rt::first_ready(wake, depth_rx, tick) == 1)
-                                    tick.take();
-                            }
-                            co_return counter.run();
-                        },
-                        asio::use_future)
-                        .get();
+    const Run run = asio::co_spawn(session, drain(), asio::use_future).get();
     std::move(stop).stop();
     rt::block_on(runtime.executor(), task.join());
     return run;
