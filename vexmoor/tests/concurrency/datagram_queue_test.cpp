@@ -97,15 +97,15 @@ TEST(DatagramQueue, ReceivesAndReadsOnTwoThreadsInOrder)
 {
     constexpr std::size_t count = 20'000;
     DatagramQueue queue(4096);
-    std::atomic<bool> done{false};
+    std::atomic<bool> all_queued{false};
     std::jthread receiver([&] {
         for (std::size_t n = 0; n < count; n += 16) {
             for (std::size_t k = n; k < n + 16 && k < count; ++k)
                 queue.stage(numbered(k, 40));
             queue.queue_staged();
         }
+        all_queued = true;
         queue.close({ErrorKind::locally_closed, "closed"});
-        done = true;
     });
 
     std::vector<Bytes> got;
@@ -119,7 +119,7 @@ TEST(DatagramQueue, ReceivesAndReadsOnTwoThreadsInOrder)
             break;
         got.push_back(std::move(**next));
     }
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(all_queued) << "the end comes only after the close";
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), numbered(count - 1, 40)) << "the newest is never the one dropped";
     std::size_t previous = 0;
