@@ -301,15 +301,6 @@ private:
     mpack_tokbuf_t tokens_;
 };
 
-bool same_entries(const std::vector<SnapshotEntry>& a, const std::vector<SnapshotEntry>& b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const SnapshotEntry& x, const SnapshotEntry& y) {
-                          return x.position == y.position && x.side == y.side && x.price == y.price &&
-                                 x.size == y.size && x.exchange == y.exchange;
-                      });
-}
-
 bool same(const L2Envelope& a, const L2Envelope& b)
 {
     if (a.seq != b.seq || a.message.index() != b.message.index()) {
@@ -327,7 +318,7 @@ bool same(const L2Envelope& a, const L2Envelope& b)
     }
     const auto& x = std::get<vexmoor::SnapshotMessage>(a.message);
     const auto& y = std::get<vexmoor::SnapshotMessage>(b.message);
-    return x.symbol == y.symbol && same_entries(x.bids, y.bids) && same_entries(x.asks, y.asks);
+    return x.symbol == y.symbol && x.bids == y.bids && x.asks == y.asks;
 }
 
 // The best of many short rounds, ours and the peer's taking turns, so that load from elsewhere
@@ -366,10 +357,24 @@ std::size_t allocations_per_frame(const std::vector<std::uint8_t>& frame, Decode
 
 volatile std::uint64_t sink = 0;
 
+// A snapshot's rows are decoded as they are read, so ours reads them all, as a dispatch does.
+std::uint64_t read_rows(const L2Envelope& envelope)
+{
+    std::uint64_t sizes = 0;
+    if (const auto* snapshot = std::get_if<vexmoor::SnapshotMessage>(&envelope.message)) {
+        for (const auto* side : {&snapshot->bids, &snapshot->asks}) {
+            for (const SnapshotEntry& entry : *side) {
+                sizes += static_cast<std::uint64_t>(entry.size) + entry.exchange.size();
+            }
+        }
+    }
+    return sizes;
+}
+
 void ours(const std::vector<std::uint8_t>& frame)
 {
     auto envelope = vexmoor::decode_envelope(frame);
-    sink = sink + (envelope ? envelope->seq : 0);
+    sink = sink + (envelope ? envelope->seq + read_rows(*envelope) : 0);
 }
 
 void peer(const std::vector<std::uint8_t>& frame)
@@ -558,7 +563,7 @@ int main()
                     allocations_per_frame(frame, peer));
     }
 
-    // What one frame costs at its peak, and how much of that the decoded result keeps.
+    // What one frame costs at its peak, its rows read, and how much of that the decoded result keeps.
     const std::size_t size = vexmoor::ws_max_message_bytes;
     std::printf("\n%-26s %8s %-16s %10s %10s %10s\n", "hostile frame", "bytes", "outcome", "peak MB",
                 "peak/frame", "kept/frame");
@@ -571,8 +576,11 @@ int main()
         const std::size_t before = live_bytes.load();
         peak_bytes.store(before);
         auto envelope = vexmoor::decode_envelope(frame);
-        const std::size_t peak = peak_bytes.load() - before;
         const std::size_t kept = live_bytes.load() - before;
+        if (envelope) {
+            sink = sink + read_rows(*envelope);
+        }
+        const std::size_t peak = peak_bytes.load() - before;
         const std::string outcome =
             envelope ? "decoded" : envelope.error().text.substr(0, envelope.error().text.find(':'));
         std::printf("%-26s %8zu %-16s %10.1f %9.2fx %9.2fx\n", shape.name, frame.size(), outcome.c_str(),

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <vector>
 #include <vexmoor/wire.hpp>
@@ -28,9 +29,10 @@ bool nested(Kind kind)
     return kind == Kind::Array || kind == Kind::Map || kind == Kind::Extension;
 }
 
-DecodeError two_stage(std::span<const std::uint8_t> frame, bool& decoded, std::uint64_t& seq)
+DecodeError two_stage(std::span<const std::uint8_t> frame, std::optional<vexmoor::L2Message>& decoded,
+                      std::uint64_t& seq)
 {
-    decoded = false;
+    decoded.reset();
     std::pmr::monotonic_buffer_resource storage;
     vexmoor::wire::MsgpackReader reader(frame);
     vexmoor::wire::ValueTreeReader values(reader, storage);
@@ -96,8 +98,17 @@ DecodeError two_stage(std::span<const std::uint8_t> frame, bool& decoded, std::u
     if (!message) {
         return message.error();
     }
-    decoded = true;
+    decoded = *message;
     return {};
+}
+
+// Snapshot rows kept in wire form are read again as they are used; they must read as the
+// reference decoded them.
+bool same_rows(const vexmoor::L2Message& kept, const vexmoor::L2Message& reference)
+{
+    const auto* a = std::get_if<vexmoor::SnapshotMessage>(&kept);
+    const auto* b = std::get_if<vexmoor::SnapshotMessage>(&reference);
+    return a == nullptr || (b != nullptr && a->bids == b->bids && a->asks == b->asks);
 }
 
 } // namespace
@@ -109,13 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!result && result.error().text.empty()) {
         std::abort(); // every failure must say why
     }
-    bool decoded = false;
+    std::optional<vexmoor::L2Message> decoded;
     std::uint64_t seq = 0;
     const DecodeError reference = two_stage(frame, decoded, seq);
     // The reference's own errors carry a one-word text; those read by the shared pieces must
     // match word for word.
     const bool same =
-        result ? decoded && result->seq == seq
+        result ? decoded && result->seq == seq && same_rows(result->message, *decoded)
                : !decoded && result.error().kind == reference.kind &&
                      (reference.text.find(' ') == std::string::npos || result.error().text == reference.text);
     if (!same) {

@@ -58,13 +58,14 @@ std::vector<vexmoor::L2Envelope> DemoMarket::opening(bool luld)
     std::vector<vexmoor::L2Envelope> out;
     out.push_back(
         wrap(vexmoor::ContractInfoMessage{symbol_, symbol_ + " Holdings Inc.", "Technology", "Demo"}));
-    vexmoor::SnapshotMessage snapshot{symbol_, {}, {}};
-    for (std::size_t i = 0; i < bids_.size(); ++i)
-        snapshot.bids.push_back(
-            {static_cast<std::int32_t>(i), "bid", bids_[i].price, bids_[i].size, bids_[i].exchange});
-    for (std::size_t i = 0; i < asks_.size(); ++i)
-        snapshot.asks.push_back(
-            {static_cast<std::int32_t>(i), "ask", asks_[i].price, asks_[i].size, asks_[i].exchange});
+    const auto rows = [](const auto& levels, const char* side) {
+        std::vector<vexmoor::SnapshotEntry> entries;
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            entries.push_back(
+                {static_cast<std::int32_t>(i), side, levels[i].price, levels[i].size, levels[i].exchange});
+        return entries;
+    };
+    vexmoor::SnapshotMessage snapshot{symbol_, rows(bids_, "bid"), rows(asks_, "ask")};
     out.push_back(wrap(std::move(snapshot)));
     if (luld)
         out.push_back(wrap(luld_band()));

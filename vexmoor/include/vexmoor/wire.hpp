@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,12 +58,80 @@ struct SnapshotEntry {
     double price = 0.0;
     std::int64_t size = 0;
     std::string exchange;
+
+    bool operator==(const SnapshotEntry&) const = default;
+};
+
+namespace wire {
+struct SnapshotRowsAccess;
+}
+
+// The rows of one snapshot side, in the order sent. Rows decoded from a frame keep their wire
+// form, checked when the frame was decoded, and each becomes a SnapshotEntry only as it is read:
+// a frame of many small rows would otherwise take many times its own size at once. Rows made by
+// hand are kept as they are given.
+//
+//   for (const SnapshotEntry& entry : snapshot.bids) { ... }
+class SnapshotRows {
+public:
+    class Iterator;
+
+    SnapshotRows() = default;
+    SnapshotRows(std::vector<SnapshotEntry> entries); // not explicit: a list of entries is rows
+    SnapshotRows(std::initializer_list<SnapshotEntry> entries);
+
+    [[nodiscard]] std::size_t size() const { return encoded_ ? encoded_count_ : made_.size(); }
+    [[nodiscard]] bool empty() const { return size() == 0; }
+
+    // One pass over the rows; each iterator decodes its rows anew.
+    [[nodiscard]] Iterator begin() const;
+    [[nodiscard]] std::default_sentinel_t end() const { return {}; }
+
+    // Every row at once.
+    [[nodiscard]] std::vector<SnapshotEntry> entries() const;
+
+    // The same rows in the same order, however each side holds them.
+    friend bool operator==(const SnapshotRows& a, const SnapshotRows& b);
+
+private:
+    friend struct wire::SnapshotRowsAccess;
+
+    std::vector<SnapshotEntry> made_;
+    bool encoded_ = false;
+    std::vector<std::uint8_t> rows_; // the encoded rows, one MessagePack value after another
+    std::size_t encoded_count_ = 0;
+};
+
+class SnapshotRows::Iterator {
+public:
+    using value_type = SnapshotEntry;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator() = default;
+
+    const SnapshotEntry& operator*() const { return made_ != nullptr ? made_[index_] : row_; }
+    const SnapshotEntry* operator->() const { return &**this; }
+    Iterator& operator++();
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return index_ == count_; }
+
+private:
+    friend class SnapshotRows;
+
+    void read_row();
+
+    const SnapshotEntry* made_ = nullptr;
+    std::span<const std::uint8_t> rows_;
+    std::size_t offset_ = 0; // where the next encoded row begins
+    std::size_t index_ = 0;
+    std::size_t count_ = 0;
+    SnapshotEntry row_; // the encoded row at `index_`, decoded
 };
 
 struct SnapshotMessage {
     std::string symbol;
-    std::vector<SnapshotEntry> bids;
-    std::vector<SnapshotEntry> asks;
+    SnapshotRows bids;
+    SnapshotRows asks;
 };
 
 struct DepthStatusMessage {

@@ -2,6 +2,8 @@
 
 #include "wire/snapshot_side.hpp"
 
+#include <vector>
+
 namespace vexmoor::wire {
 
 bool fail_kind(const WireValue& value, const FieldPlace& place, std::string_view wanted, DecodeError& error)
@@ -22,10 +24,14 @@ bool fail_utf8(const WireValue& value, const FieldPlace& place, DecodeError& err
     return false;
 }
 
-bool convert_field(const WireValue& value, std::vector<SnapshotEntry>& out, const FieldPlace& place,
-                   DecodeError& error)
+bool convert_field(const WireValue& value, SnapshotRows& out, const FieldPlace& place, DecodeError& error)
 {
-    return decode_snapshot_side(value, &place, out, error);
+    std::vector<SnapshotEntry> entries;
+    if (!decode_snapshot_side(value, &place, entries, error)) {
+        return false;
+    }
+    out = SnapshotRows(std::move(entries));
+    return true;
 }
 
 } // namespace vexmoor::wire

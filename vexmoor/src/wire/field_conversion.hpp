@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vexmoor::wire {
 
@@ -168,7 +167,6 @@ inline bool convert_field(const WireValue& value, double& out, const FieldPlace&
 }
 
 // An array of snapshot rows.
-bool convert_field(const WireValue& value, std::vector<SnapshotEntry>& out, const FieldPlace& place,
-                   DecodeError& error);
+bool convert_field(const WireValue& value, SnapshotRows& out, const FieldPlace& place, DecodeError& error);
 
 } // namespace vexmoor::wire

@@ -17,8 +17,8 @@ bool fail_key(const ValueHead& key, const FieldPlace& place, DecodeError& error)
     return fail_key(describe(key), place, error);
 }
 
-Read read_container_field(MsgpackReader& reader, unsigned level, const ValueHead& head,
-                          std::vector<SnapshotEntry>& out, const FieldPlace& place, DecodeError& error)
+Read read_container_field(MsgpackReader& reader, unsigned level, const ValueHead& head, SnapshotRows& out,
+                          const FieldPlace& place, DecodeError& error)
 {
     return read_snapshot_side(reader, level, head, &place, out, error);
 }

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 namespace vexmoor::wire {
 
@@ -37,8 +36,8 @@ Read read_container_field(MsgpackReader&, unsigned, const ValueHead& head, T& ou
 }
 
 // A snapshot side: an array of rows, read on from the cursor.
-Read read_container_field(MsgpackReader& reader, unsigned level, const ValueHead& head,
-                          std::vector<SnapshotEntry>& out, const FieldPlace& place, DecodeError& error);
+Read read_container_field(MsgpackReader& reader, unsigned level, const ValueHead& head, SnapshotRows& out,
+                          const FieldPlace& place, DecodeError& error);
 
 template <class Record>
 [[gnu::noinline]] Read read_uncommon_field_at(Record& record, std::size_t index, MsgpackReader& reader,

@@ -67,6 +67,12 @@ public:
     // Puts the cursor back at `offset`, the start of a value read before, to read it again.
     void move_to(std::size_t offset) { pos_ = begin_ + offset; }
 
+    // The bytes from `offset`, read before, up to the cursor.
+    [[nodiscard]] std::span<const std::uint8_t> read_since(std::size_t offset) const
+    {
+        return {begin_ + offset, pos_};
+    }
+
     // Reads a marker and what fixes the value's size: a length, a count, or the scalar itself.
     bool read_header(Header& header);
 

@@ -15,11 +15,8 @@ constexpr std::size_t row_fields_min = 4; // `exchange`, the last, may be left o
 constexpr std::size_t row_fields_max = 5;
 constexpr std::string_view row_length_wanted = "an array of 4 or 5 elements";
 constexpr std::string_view row_wanted = "a map or an array";
-// A side's header may announce any number of rows: room reserved before they arrive is bounded
-// by 1 MiB worth and by what the rest of the frame can hold, a row taking at least an array
-// header and four one-byte values.
+// Room reserved before the rows are decoded is bounded by 1 MiB worth.
 constexpr std::size_t reserved_rows_max = (std::size_t{1} << 20) / sizeof(SnapshotEntry);
-constexpr std::size_t row_bytes_min = 5;
 
 [[gnu::cold]] bool fail_row(DecodeErrorKind kind, std::string_view found, const FieldPlace& place,
                             std::string_view wanted, DecodeError& error)
@@ -111,36 +108,47 @@ bool decode_snapshot_side(const WireValue& side, const FieldPlace* list, std::ve
     return true;
 }
 
+Read read_snapshot_row(MsgpackReader& reader, unsigned level, const FieldPlace& place, SnapshotEntry& entry,
+                       DecodeError& error)
+{
+    ValueHead row;
+    if (!reader.read_head(level, row)) {
+        return Read::Malformed;
+    }
+    // Only `exchange` may be left out, but a row read over another must not keep any of it.
+    entry.position = 0;
+    entry.side.clear();
+    entry.price = 0.0;
+    entry.size = 0;
+    entry.exchange.clear();
+    if (row.kind == Kind::Map) {
+        return read_record(reader, row.count, level, place, entry, error);
+    }
+    if (row.kind == Kind::Array) {
+        return read_row_array(reader, row, level, place, entry, error);
+    }
+    fail_row(DecodeErrorKind::Type, describe(row), place, row_wanted, error);
+    return Read::Refused;
+}
+
 Read read_snapshot_side(MsgpackReader& reader, unsigned level, const ValueHead& side, const FieldPlace* list,
-                        std::vector<SnapshotEntry>& out, DecodeError& error)
+                        SnapshotRows& out, DecodeError& error)
 {
     if (side.kind != Kind::Array) {
         fail_side(describe(side), list, error);
         return Read::Refused;
     }
     FieldPlace place{.list = list != nullptr ? list->field : std::string_view{}, .in_row = true};
-    out.clear();
-    out.reserve(std::min({std::size_t{side.count}, reader.remaining() / row_bytes_min, reserved_rows_max}));
+    const std::size_t rows_at = reader.offset();
+    SnapshotEntry checked; // each row is decoded once here to check it, and kept in wire form
     for (std::uint32_t i = 0; i < side.count; ++i) {
-        ValueHead row;
-        if (!reader.read_head(level + 1, row)) {
-            return Read::Malformed;
-        }
-        make_room(out, side.count);
-        SnapshotEntry& entry = out.emplace_back();
-        Read read = Read::Refused;
-        if (row.kind == Kind::Map) {
-            read = read_record(reader, row.count, level + 1, place, entry, error);
-        } else if (row.kind == Kind::Array) {
-            read = read_row_array(reader, row, level + 1, place, entry, error);
-        } else {
-            fail_row(DecodeErrorKind::Type, describe(row), place, row_wanted, error);
-        }
-        if (read != Read::Done) {
+        if (const Read read = read_snapshot_row(reader, level + 1, place, checked, error);
+            read != Read::Done) {
             return read;
         }
         ++place.row;
     }
+    SnapshotRowsAccess::keep_checked(out, reader.read_since(rows_at), side.count);
     return Read::Done;
 }
 

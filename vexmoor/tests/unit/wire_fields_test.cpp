@@ -80,19 +80,11 @@ TEST(WireFields, EveryMessageDecodes)
                 [](const L2Envelope& e) {
                     const auto& m = message_as<SnapshotMessage>(e);
                     EXPECT_EQ(m.symbol, "AAPL");
-                    ASSERT_EQ(m.bids.size(), 2U);
-                    ASSERT_EQ(m.asks.size(), 1U);
-                    EXPECT_EQ(m.bids[0].position, 0);
-                    EXPECT_EQ(m.bids[0].side, "bid");
-                    EXPECT_EQ(m.bids[0].price, 189.2);
-                    EXPECT_EQ(m.bids[0].size, 500);
-                    EXPECT_EQ(m.bids[0].exchange, "NSDQ");
-                    EXPECT_EQ(m.bids[1].position, 1);
-                    EXPECT_EQ(m.bids[1].price, 189.1);
-                    EXPECT_EQ(m.bids[1].exchange, "");
-                    EXPECT_EQ(m.asks[0].side, "ask");
-                    EXPECT_EQ(m.asks[0].size, 400);
-                    EXPECT_EQ(m.asks[0].exchange, "ARCA");
+                    EXPECT_EQ(m.bids.size(), 2U);
+                    // The second row has no exchange: it must not keep the first one's.
+                    EXPECT_EQ(m.bids.entries(), (std::vector<SnapshotEntry>{{0, "bid", 189.2, 500, "NSDQ"},
+                                                                            {1, "bid", 189.1, 200, ""}}));
+                    EXPECT_EQ(m.asks, (SnapshotRows{{0, "ask", 189.3, 400, "ARCA"}}));
                 }),
     };
     test::run_frame_cases(cases);
@@ -248,19 +240,22 @@ TEST(WireFields, SnapshotSides)
         decodes("row keyed by positions, 5 and up ignored",
                 bids(R"([{0: 4, 1: "bid", 2: 10, 3: u64(9), 4: "X", 5: None, "type": 1}])"),
                 [](const L2Envelope& e) {
-                    const auto& row = message_as<SnapshotMessage>(e).bids.at(0);
+                    const auto row = message_as<SnapshotMessage>(e).bids.entries().at(0);
                     EXPECT_EQ(row.position, 4);
                     EXPECT_EQ(row.side, "bid");
                     EXPECT_EQ(row.price, 10.0);
                     EXPECT_EQ(row.size, 9);
                     EXPECT_EQ(row.exchange, "X");
                 }),
-        decodes(
-            "map row without exchange", bids(R"([{"position": 1, "side": "ask", "price": 1.5, "size": 2}])"),
-            [](const L2Envelope& e) { EXPECT_EQ(message_as<SnapshotMessage>(e).bids.at(0).exchange, ""); }),
-        decodes(
-            "a row's own side is kept", bids(R"([[0, "ask", 1.0, 1]])"),
-            [](const L2Envelope& e) { EXPECT_EQ(message_as<SnapshotMessage>(e).bids.at(0).side, "ask"); }),
+        decodes("map row without exchange",
+                bids(R"([{"position": 1, "side": "ask", "price": 1.5, "size": 2}])"),
+                [](const L2Envelope& e) {
+                    EXPECT_EQ(message_as<SnapshotMessage>(e).bids.entries().at(0).exchange, "");
+                }),
+        decodes("a row's own side is kept", bids(R"([[0, "ask", 1.0, 1]])"),
+                [](const L2Envelope& e) {
+                    EXPECT_EQ(message_as<SnapshotMessage>(e).bids.entries().at(0).side, "ask");
+                }),
         fails("row of 3 values", bids(R"([[5, "bid", 10.5]])"), K::Length,
               "row 0 of `bids`: found array of 3 elements"),
         fails("row of 6 values", bids(R"([[5, "bid", 10.5, 300, "X", "Y"]])"), K::Length),
