@@ -1,7 +1,8 @@
 // Frame decoding against a peer: decode_envelope and libmpack's token reader, each turning the
 // same frames into the same records in the same run. Prints ns per frame, the ratio, and the heap
 // allocations per frame; then the peak heap of decoding hostile frames of the largest size a relay
-// may send, as a multiple of the frame's size.
+// may send and reading their snapshot rows, as a multiple of the frame's size. A snapshot's rows
+// are decoded as they are read, so ours is timed reading them all.
 #include "msgpack_fixture.hpp"
 
 #include <algorithm>
