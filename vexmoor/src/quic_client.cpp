@@ -78,6 +78,120 @@ Awaitable<std::optional<quic::Bytes>> read_uni_frame(quic::RecvStream& stream)
     co_return payload;
 }
 
+namespace {
+
+// Streams one connection (and the successors that take over from it) until it ends or the stop.
+Awaitable<std::expected<void, std::string>> serve_connection(QuicTaskParams& params, const rt::WakeUp& wake,
+                                                             quic::Connection& connection,
+                                                             quic::BidiStream& control,
+                                                             QuicHandover& handover)
+{
+    const auto log = log::get(log::quic_client);
+    std::uint64_t last_seq = 0;
+
+    // The current connection's failure or its used-up streams, kept while a successor is on its
+    // way; the sources of what can bring nothing more are no longer looked at.
+    std::optional<std::string> failure;
+    std::optional<std::string> streams_spent;
+    quic::Source datagrams = connection.datagram();
+    quic::Source streams = connection.uni_stream();
+    const Unless live_datagrams{datagrams, failure};
+    const Unless live_streams{streams, streams_spent};
+    for (;;) {
+        switch (co_await rt::first_ready(wake, params.stop, live_datagrams, live_streams, handover)) {
+        case stop_source: {
+            // A sender gone without a stop never happens here; ending as for a stop keeps the
+            // loop from spinning on a change that stays visible.
+            const bool gone = params.stop.sender_gone();
+            if (!params.stop.read() && !gone)
+                break;
+            log->info("L2 QUIC: shutdown signal for {}", params.symbol);
+            connection.close(0, "shutdown");
+            handover.close(0, "shutdown");
+            co_return std::expected<void, std::string>{};
+        }
+        case datagram_source: {
+            // Ready, so taken without a wait (and the coroutine frames one costs).
+            auto taken = connection.try_recv_datagram();
+            if (!taken)
+                break;
+            auto& datagram = *taken;
+            if (!datagram) {
+                if (handover.under_way()) {
+                    failure = datagram.error().text;
+                    handover.current_spent();
+                    break;
+                }
+                log->error("QUIC datagram read error: {}", datagram.error().text);
+                co_return std::unexpected(datagram.error().text);
+            }
+            if (handover.is_repeat(OverlapFilter::Kind::datagram, *datagram))
+                break;
+            auto envelope = decode_envelope(*datagram);
+            if (!envelope) {
+                log->debug("Failed to decode QUIC datagram: {}", envelope.error().text);
+                break;
+            }
+            if (co_await handle_envelope(std::move(*envelope), last_seq, params.senders) == Turn::end)
+                co_return std::expected<void, std::string>{};
+            break;
+        }
+        case stream_source: {
+            auto stream = co_await connection.accept_uni();
+            if (!stream) {
+                if (handover.under_way()) {
+                    streams_spent = stream.error().text;
+                    handover.current_spent();
+                    break;
+                }
+                log->error("QUIC uni stream accept error: {}", stream.error().text);
+                co_return std::unexpected(stream.error().text);
+            }
+            handover.after_stream(connection);
+            const auto payload = co_await read_uni_frame(*stream);
+            if (!payload || handover.is_repeat(OverlapFilter::Kind::stream, *payload))
+                break;
+            auto envelope = decode_envelope(*payload);
+            if (!envelope) {
+                log->debug("Failed to decode QUIC stream payload: {}", envelope.error().text);
+                break;
+            }
+            if (co_await handle_envelope(std::move(*envelope), last_seq, params.senders) == Turn::end)
+                co_return std::expected<void, std::string>{};
+            break;
+        }
+        case handover_source: {
+            auto outcome = handover.take();
+            if (outcome.dial_error) {
+                log->warn("L2 QUIC connection error for {}: {}", params.symbol, *outcome.dial_error);
+                // Without a successor, what the current connection could not do ends it as before.
+                if (failure) {
+                    log->error("QUIC datagram read error: {}", *failure);
+                    co_return std::unexpected(*failure);
+                }
+                if (streams_spent) {
+                    log->error("QUIC uni stream accept error: {}", *streams_spent);
+                    co_return std::unexpected(*streams_spent);
+                }
+            }
+            if (outcome.take_over) {
+                // The old connection goes with its last handle; last_seq carries on, so that a
+                // gap across the move still shows.
+                connection = std::move(outcome.take_over->connection);
+                control = std::move(outcome.take_over->control);
+                datagrams = connection.datagram();
+                streams = connection.uni_stream();
+                failure.reset();
+                streams_spent.reset();
+            }
+            break;
+        }
+        }
+    }
+}
+
+} // namespace
+
 Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskParams& params)
 {
     const auto log = log::get(log::quic_client);
@@ -125,109 +239,12 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
         co_return std::unexpected(control.error());
     log->info("L2 QUIC: authenticated and subscribed to {}{}", params.symbol,
               params.luld_enabled ? " (with LULD)" : "");
-    std::uint64_t last_seq = 0;
-
     // The relay's streams on one connection are bounded; a successor takes over before they end.
     QuicHandover handover(params, co_await asio::this_coro::executor, wake);
-    // The current connection's failure or its used-up streams, kept while a successor is on its
-    // way; the sources of what can bring nothing more are no longer looked at.
-    std::optional<std::string> failure;
-    std::optional<std::string> streams_spent;
-    quic::Source datagrams = connection->datagram();
-    quic::Source streams = connection->uni_stream();
-    const Unless live_datagrams{datagrams, failure};
-    const Unless live_streams{streams, streams_spent};
-    for (;;) {
-        switch (co_await rt::first_ready(wake, params.stop, live_datagrams, live_streams, handover)) {
-        case stop_source: {
-            // A sender gone without a stop never happens here; ending as for a stop keeps the
-            // loop from spinning on a change that stays visible.
-            const bool gone = params.stop.sender_gone();
-            if (!params.stop.read() && !gone)
-                break;
-            log->info("L2 QUIC: shutdown signal for {}", params.symbol);
-            connection->close(0, "shutdown");
-            handover.close(0, "shutdown");
-            co_return std::expected<void, std::string>{};
-        }
-        case datagram_source: {
-            // Ready, so taken without a wait (and the coroutine frames one costs).
-            auto taken = connection->try_recv_datagram();
-            if (!taken)
-                break;
-            auto& datagram = *taken;
-            if (!datagram) {
-                if (handover.under_way()) {
-                    failure = datagram.error().text;
-                    handover.current_spent();
-                    break;
-                }
-                log->error("QUIC datagram read error: {}", datagram.error().text);
-                co_return std::unexpected(datagram.error().text);
-            }
-            if (handover.is_repeat(OverlapFilter::Kind::datagram, *datagram))
-                break;
-            auto envelope = decode_envelope(*datagram);
-            if (!envelope) {
-                log->debug("Failed to decode QUIC datagram: {}", envelope.error().text);
-                break;
-            }
-            if (co_await handle_envelope(std::move(*envelope), last_seq, params.senders) == Turn::end)
-                co_return std::expected<void, std::string>{};
-            break;
-        }
-        case stream_source: {
-            auto stream = co_await connection->accept_uni();
-            if (!stream) {
-                if (handover.under_way()) {
-                    streams_spent = stream.error().text;
-                    handover.current_spent();
-                    break;
-                }
-                log->error("QUIC uni stream accept error: {}", stream.error().text);
-                co_return std::unexpected(stream.error().text);
-            }
-            handover.after_stream(*connection);
-            const auto payload = co_await read_uni_frame(*stream);
-            if (!payload || handover.is_repeat(OverlapFilter::Kind::stream, *payload))
-                break;
-            auto envelope = decode_envelope(*payload);
-            if (!envelope) {
-                log->debug("Failed to decode QUIC stream payload: {}", envelope.error().text);
-                break;
-            }
-            if (co_await handle_envelope(std::move(*envelope), last_seq, params.senders) == Turn::end)
-                co_return std::expected<void, std::string>{};
-            break;
-        }
-        case handover_source: {
-            auto outcome = handover.take();
-            if (outcome.dial_error) {
-                log->warn("L2 QUIC connection error for {}: {}", params.symbol, *outcome.dial_error);
-                // Without a successor, what the current connection could not do ends it as before.
-                if (failure) {
-                    log->error("QUIC datagram read error: {}", *failure);
-                    co_return std::unexpected(*failure);
-                }
-                if (streams_spent) {
-                    log->error("QUIC uni stream accept error: {}", *streams_spent);
-                    co_return std::unexpected(*streams_spent);
-                }
-            }
-            if (outcome.take_over) {
-                // The old connection goes with its last handle; last_seq carries on, so that a
-                // gap across the move still shows.
-                *connection = std::move(outcome.take_over->connection);
-                *control = std::move(outcome.take_over->control);
-                datagrams = connection->datagram();
-                streams = connection->uni_stream();
-                failure.reset();
-                streams_spent.reset();
-            }
-            break;
-        }
-        }
-    }
+    auto served = co_await serve_connection(params, wake, *connection, *control, handover);
+    // A successor still being set up ends first, so that nothing of it comes after the client's end.
+    co_await handover.end_dial();
+    co_return served;
 }
 
 Awaitable<void> run_quic_task(QuicTaskParams params)

@@ -186,4 +186,13 @@ void QuicHandover::close(std::uint64_t code, std::string_view reason)
         next_->connection.close(code, reason);
 }
 
+Awaitable<void> QuicHandover::end_dial()
+{
+    if (!dialling_)
+        co_return;
+    dialling_->abort();
+    co_await dialling_->join();
+    dialling_.reset();
+}
+
 } // namespace vexmoor

@@ -104,6 +104,11 @@ public:
     // Closes a successor that is ready but not yet taken over.
     void close(std::uint64_t code, std::string_view reason);
 
+    // Ends a successor's set-up that is still under way and resumes once it has ended. Call it
+    // before the client ends: otherwise the set-up, aborted without a wait, may still log or
+    // connect after the client's end.
+    Awaitable<void> end_dial();
+
 private:
     using DialResult = std::expected<QuicSession, std::string>;
 

@@ -465,6 +465,27 @@ TEST_F(QuicClient, MovesToANewConnectionBeforeTheRelaysStreamsRunOutAndLosesNoth
     EXPECT_EQ(lines.back(), "L2 QUIC: clean disconnect for AAPL");
 }
 
+TEST_F(QuicClient, AStopWhileASuccessorIsSetUpEndsTheSetUpFirst)
+{
+    // The relay never answers the successor's auth line: its set-up is under way at the stop, and
+    // left alone it would wait the reply's full timeout.
+    QuicRelayServer server(server_options(),
+                           Script{.refuse_from = 1, .refusal = "", .steps = {Step::feed(60, 200)}});
+    auto [senders, consumers] = make_session_channels();
+    auto task = start_capped(server, std::move(senders), 40);
+    ASSERT_TRUE(
+        server.wait_for([](const auto& s) { return s.each.size() >= 2 && !s.each[1].lines.empty(); }, 10s));
+    const auto stopped = std::chrono::steady_clock::now();
+    stop();
+    join(task);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s) << "the set-up ends at the stop";
+
+    const std::string connected = fmt::format("L2 QUIC: connected to 127.0.0.1:{}", server.endpoint().port());
+    const auto lines = texts();
+    EXPECT_EQ(std::ranges::count(lines, connected), 2);
+    EXPECT_EQ(lines.back(), "L2 QUIC: clean disconnect for AAPL");
+}
+
 TEST_F(QuicClient, WithoutASuccessorEndsTheConnectionWhenItsStreamsAreUsedUp)
 {
     QuicRelayServer server(server_options(), Script{.refuse_from = 1, .steps = {Step::feed(60, 200)}});
