@@ -80,7 +80,7 @@ public:
     SnapshotRows(std::vector<SnapshotEntry> entries); // not explicit: a list of entries is rows
     SnapshotRows(std::initializer_list<SnapshotEntry> entries);
 
-    [[nodiscard]] std::size_t size() const { return encoded_ ? encoded_count_ : made_.size(); }
+    [[nodiscard]] std::size_t size() const { return encoded() ? encoded_count_ : made_.size(); }
     [[nodiscard]] bool empty() const { return size() == 0; }
 
     // One pass over the rows; each iterator decodes its rows anew.
@@ -96,8 +96,10 @@ public:
 private:
     friend struct wire::SnapshotRowsAccess;
 
+    // Rows from a frame always have bytes; an empty side reads the same either way.
+    [[nodiscard]] bool encoded() const { return !rows_.empty(); }
+
     std::vector<SnapshotEntry> made_;
-    bool encoded_ = false;
     std::vector<std::uint8_t> rows_; // the encoded rows, one MessagePack value after another
     std::size_t encoded_count_ = 0;
 };

@@ -15,7 +15,7 @@ SnapshotRows::SnapshotRows(std::initializer_list<SnapshotEntry> entries) : made_
 SnapshotRows::Iterator SnapshotRows::begin() const
 {
     Iterator it;
-    if (!encoded_) {
+    if (!encoded()) {
         it.made_ = made_.data();
         it.count_ = made_.size();
         return it;
@@ -30,7 +30,7 @@ SnapshotRows::Iterator SnapshotRows::begin() const
 
 std::vector<SnapshotEntry> SnapshotRows::entries() const
 {
-    if (!encoded_) {
+    if (!encoded()) {
         return made_;
     }
     std::vector<SnapshotEntry> all;

@@ -30,7 +30,6 @@ struct SnapshotRowsAccess {
     static void keep_checked(SnapshotRows& out, std::span<const std::uint8_t> rows, std::size_t count)
     {
         out.made_.clear();
-        out.encoded_ = true;
         out.rows_.assign(rows.begin(), rows.end());
         out.encoded_count_ = count;
     }
