@@ -467,8 +467,9 @@ TEST_F(QuicClient, MovesToANewConnectionBeforeTheRelaysStreamsRunOutAndLosesNoth
 
 TEST_F(QuicClient, AStopWhileASuccessorIsSetUpEndsTheSetUpFirst)
 {
-    // The relay never answers the successor's auth line: its set-up is under way at the stop, and
-    // left alone it would wait the reply's full timeout.
+    // The relay never answers the successor's auth line: its set-up is under way at the stop. The
+    // client waits for the set-up's end, which a wait the stop did not cut short would put off
+    // until the reply's full timeout.
     QuicRelayServer server(server_options(),
                            Script{.refuse_from = 1, .refusal = "", .steps = {Step::feed(60, 200)}});
     auto [senders, consumers] = make_session_channels();
