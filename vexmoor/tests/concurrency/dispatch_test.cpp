@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
@@ -80,7 +81,7 @@ SnapshotEntry entry(std::int32_t position, std::string side)
             .side = std::move(side),
             .price = 10.0 + position,
             .size = 100 * position,
-            .exchange = "X" + std::to_string(position)};
+            .exchange = fmt::format("X{}", position)};
 }
 
 } // namespace
@@ -126,7 +127,7 @@ TEST_F(Dispatch, SnapshotSendsBidsThenAsksAsInsertsWithEachEntrysOwnSide)
         EXPECT_EQ(rows[i].position, i + 1);
         EXPECT_EQ(rows[i].side, want[i]);
         EXPECT_EQ(rows[i].op, DepthOp::Insert);
-        EXPECT_EQ(rows[i].exchange, "X" + std::to_string(i + 1));
+        EXPECT_EQ(rows[i].exchange, fmt::format("X{}", i + 1));
     }
 }
 
