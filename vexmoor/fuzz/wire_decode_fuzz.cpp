@@ -94,11 +94,11 @@ DecodeError two_stage(std::span<const std::uint8_t> frame, std::optional<vexmoor
     if (!have_seq) {
         return {"no-seq", DecodeErrorKind::MissingField};
     }
-    const auto message = vexmoor::decode_tagged_message(pairs);
+    auto message = vexmoor::decode_tagged_message(pairs);
     if (!message) {
         return message.error();
     }
-    decoded = *message;
+    decoded = std::move(*message);
     return {};
 }
 
