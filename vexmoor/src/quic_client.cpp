@@ -1,5 +1,6 @@
 #include "vexmoor/quic_client.hpp"
 
+#include "link_reports.hpp"
 #include "quic_handover.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/quic_setup.hpp"
@@ -9,6 +10,7 @@
 #include "vexmoor/rt/timer.hpp"
 #include "vexmoor/rt/wake_up.hpp"
 #include "vexmoor/wire.hpp"
+#include "vexmoor/ws_protocol.hpp"
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -57,6 +59,17 @@ Awaitable<std::expected<QuicTarget, std::string>> locate(std::string url)
     };
     auto target = co_await asio::co_spawn(pool, std::move(parse), asio::use_awaitable);
     co_return target;
+}
+
+// What a failed connection says of the relay: what failed before the connection was live tells
+// an unanswered relay from a refused key or another failure; a live one that ends is lost.
+LinkCause cause_before_live(std::string_view error)
+{
+    if (is_name_failure(error))
+        return LinkCause::unreachable;
+    if (is_auth_refusal(error))
+        return LinkCause::key_refused;
+    return LinkCause::failed;
 }
 
 } // namespace
@@ -192,11 +205,17 @@ Awaitable<std::expected<void, std::string>> serve_connection(QuicTaskParams& par
 
 } // namespace
 
-Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskParams& params)
+namespace {
+
+// One connection, reporting it connecting and live; `cause` says what a failure means for the link.
+Awaitable<std::expected<void, std::string>> connect_and_stream(QuicTaskParams& params, LinkReports& link,
+                                                               LinkCause& cause)
 {
     const auto log = log::get(log::quic_client);
     rt::WakeUp wake;
     params.stop.watch(wake);
+    link.connecting();
+    cause = LinkCause::failed;
 
     // A stop leaves a slow resolver behind: the lookup owns all it uses.
     auto lookup = locate(params.quic_url);
@@ -205,8 +224,10 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     if (co_await rt::first_ready(wake, params.stop, located) == stop_source)
         co_return std::expected<void, std::string>{};
     const auto target = located.take();
-    if (!target)
+    if (!target) {
+        cause = cause_before_live(target.error());
         co_return std::unexpected(target.error());
+    }
     const Executor executor = co_await asio::this_coro::executor;
     auto connection = quic_connect(executor, *target, params.trust, params.transport);
     if (!connection)
@@ -221,8 +242,11 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
         if (co_await rt::first_ready(wake, params.stop, establishment) == stop_source)
             co_return std::expected<void, std::string>{};
     }
-    if (const auto established = co_await connection->established(); !established)
+    if (const auto established = co_await connection->established(); !established) {
+        if (established.error().kind == quic::ErrorKind::timed_out)
+            cause = LinkCause::unreachable;
         co_return std::unexpected(established.error().text);
+    }
     log->info("L2 QUIC: connected to {}", quic::format_endpoint(target->remote));
 
     // A relay may never answer the auth line, or never take the lines: the stop ends the wait
@@ -235,10 +259,14 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
         co_return std::expected<void, std::string>{};
     }
     auto control = auth.take(); // replaced when a successor takes over
-    if (!control)
+    if (!control) {
+        cause = cause_before_live(control.error());
         co_return std::unexpected(control.error());
+    }
     log->info("L2 QUIC: authenticated and subscribed to {}{}", params.symbol,
               params.luld_enabled ? " (with LULD)" : "");
+    link.live();
+    cause = LinkCause::lost;
     // The relay's streams on one connection are bounded; a successor takes over before they end.
     QuicHandover handover(params, co_await asio::this_coro::executor, wake);
     auto served = co_await serve_connection(params, wake, *connection, *control, handover);
@@ -247,16 +275,27 @@ Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskPara
     co_return served;
 }
 
+} // namespace
+
+Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskParams& params)
+{
+    LinkReports link(params.report_link, redact_url(params.quic_url));
+    LinkCause cause = LinkCause::failed;
+    co_return co_await connect_and_stream(params, link, cause);
+}
+
 Awaitable<void> run_quic_task(QuicTaskParams params)
 {
     const auto log = log::get(log::quic_client);
     std::minstd_rand rng(std::random_device{}());
+    LinkReports link(std::move(params.report_link), redact_url(params.quic_url));
     for (;;) {
         if (params.stop.read()) {
             log->info("L2 QUIC task: shutdown before connect for {}", params.symbol);
             co_return;
         }
-        const auto result = co_await quic_connect_and_stream(params);
+        LinkCause cause = LinkCause::failed;
+        const auto result = co_await connect_and_stream(params, link, cause);
         if (result)
             log->info("L2 QUIC: clean disconnect for {}", params.symbol);
         else
@@ -264,6 +303,7 @@ Awaitable<void> run_quic_task(QuicTaskParams params)
         if (params.stop.read())
             co_return;
         log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", params.symbol);
+        link.down(result ? LinkCause::lost : cause, result ? std::string() : result.error(), reconnect_delay);
 
         rt::WakeUp wake;
         params.stop.watch(wake);

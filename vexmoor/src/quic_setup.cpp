@@ -11,6 +11,8 @@ namespace vexmoor {
 
 namespace {
 
+constexpr std::string_view auth_refused = "QUIC auth failed: ";
+
 // Versions and signature schemes pinned, the order of the schemes being the one offered;
 // ciphers and groups stay GnuTLS's defaults.
 constexpr const char* tls_priority =
@@ -107,7 +109,7 @@ quic_auth_and_subscribe(quic::Connection& connection, const std::optional<std::s
     if (!reply)
         co_return std::unexpected(reply.error());
     if (reply->find("\"ok\"") == std::string::npos)
-        co_return std::unexpected(fmt::format("QUIC auth failed: {}", *reply));
+        co_return std::unexpected(fmt::format("{}{}", auth_refused, *reply));
 
     const std::string subscribe = quic_subscribe_line(symbol);
     if (const auto sent = co_await control->send.write_all(subscribe); !sent)
@@ -118,6 +120,11 @@ quic_auth_and_subscribe(quic::Connection& connection, const std::optional<std::s
             co_return std::unexpected(sent.error().text);
     }
     co_return std::move(*control);
+}
+
+bool is_auth_refusal(std::string_view error)
+{
+    return error.starts_with(auth_refused);
 }
 
 } // namespace vexmoor

@@ -14,6 +14,9 @@ namespace vexmoor {
 
 namespace {
 
+constexpr std::string_view resolution_failed = "DNS resolution failed for ";
+constexpr std::string_view no_addresses = "No addresses found for ";
+
 namespace ip = boost::asio::ip;
 
 constexpr std::string_view scheme = "quic://";
@@ -180,10 +183,15 @@ std::expected<QuicTarget, std::string> parse_quic_url(std::string_view url, cons
 
     auto addresses = resolve(host, *port);
     if (!addresses)
-        return std::unexpected(fmt::format("DNS resolution failed for '{}': {}", host, addresses.error()));
+        return std::unexpected(fmt::format("{}'{}': {}", resolution_failed, host, addresses.error()));
     if (addresses->empty())
-        return std::unexpected(fmt::format("No addresses found for '{}'", host));
+        return std::unexpected(fmt::format("{}'{}'", no_addresses, host));
     return QuicTarget{ip::udp::endpoint(addresses->front(), *port), host};
+}
+
+bool is_name_failure(std::string_view error)
+{
+    return error.starts_with(resolution_failed) || error.starts_with(no_addresses);
 }
 
 } // namespace vexmoor

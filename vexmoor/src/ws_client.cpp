@@ -9,6 +9,7 @@
 #include "vexmoor/ws_client.hpp"
 
 #include "close_on_exec.hpp"
+#include "link_reports.hpp"
 #include "vexmoor/log.hpp"
 #include "vexmoor/rt/select.hpp"
 #include "vexmoor/rt/timer.hpp"
@@ -30,6 +31,8 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <optional>
@@ -37,6 +40,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace vexmoor {
 
@@ -53,6 +57,38 @@ using Socket = asio::basic_stream_socket<tcp, rt::Strand>;
 using Resolver = asio::ip::basic_resolver<tcp, rt::Strand>;
 using CloseTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                               asio::wait_traits<std::chrono::steady_clock>, rt::Strand>;
+
+// Keep-alive probes and a user time-out: a connection over a path that no longer carries packets
+// ends with "Connection timed out" instead of waiting for the next frame for ever.
+void notice_dead_paths(Socket& socket, std::chrono::milliseconds timeout, error_code& ec)
+{
+    const auto seconds = [](std::chrono::seconds s) { return static_cast<int>(s.count()); };
+    const int on = 1;
+    const int idle = seconds(ws_keepalive_idle);
+    const int interval = seconds(ws_keepalive_interval);
+    const auto user_timeout = static_cast<unsigned>(timeout.count());
+    const int fd = socket.native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) != 0)
+        ec = error_code(errno, asio::error::get_system_category());
+}
+
+// What a failed connection attempt says of the relay: no answer at all, a refused key (the relay
+// answers the upgrade with 401 or 403), or an answer that went wrong otherwise.
+LinkCause cause_of_connect_failure(const error_code& ec, unsigned refused_with)
+{
+    if (ec == websocket::error::upgrade_declined)
+        return refused_with == 401 || refused_with == 403 ? LinkCause::key_refused : LinkCause::failed;
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+        ec == asio::error::no_data || ec == asio::error::no_recovery || ec == asio::error::not_found ||
+        ec == asio::error::connection_refused || ec == asio::error::timed_out ||
+        ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
+        ec == asio::error::network_down)
+        return LinkCause::unreachable;
+    return LinkCause::failed;
+}
 
 // One asynchronous operation, seen by the task as a pollable source.
 struct Completion {
@@ -85,6 +121,8 @@ public:
 
     Completion connect;
     std::string connect_error;
+    unsigned refused_with = 0; // the HTTP status of a refused upgrade
+    std::chrono::milliseconds dead_path_timeout = ws_dead_path_timeout;
     Completion read;
     bool read_text = false;
     beast::flat_buffer buffer;
@@ -204,8 +242,10 @@ private:
         });
         websocket::response_type response;
         co_await ws_.async_handshake(response, url.host_header, url.target, use);
-        if (ec == websocket::error::upgrade_declined)
+        if (ec == websocket::error::upgrade_declined) {
+            refused_with = response.result_int();
             detail = fmt::format("HTTP {} {}", response.result_int(), std::string_view(response.reason()));
+        }
     }
 
     // Tries the resolved addresses in turn, each with a socket of its own opened close-on-exec.
@@ -220,6 +260,8 @@ private:
                 co_return;
             }
             open_close_on_exec(socket, entry.endpoint().protocol(), ec);
+            if (!ec)
+                notice_dead_paths(socket, this->dead_path_timeout, ec);
             if (ec)
                 continue;
             co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
@@ -311,8 +353,9 @@ enum ReconnectSource : std::size_t { reconnect_timer_source, reconnect_stop_sour
 class WsTask {
 public:
     WsTask(WsTaskParams params, Executor executor, rt::Strand strand)
-        : params_(std::move(params)), executor_(std::move(executor)), strand_(std::move(strand)),
-          log_(log::get(log::ws_client)), rng_(std::random_device{}())
+        : params_(std::move(params)), link_(std::move(params_.report_link), redact_url(params_.url)),
+          executor_(std::move(executor)), strand_(std::move(strand)), log_(log::get(log::ws_client)),
+          rng_(std::random_device{}())
     {
         params_.stop_rx.watch(wake_);
     }
@@ -324,6 +367,7 @@ public:
                 log_->info("L2 WS task: shutdown before connect for {}", params_.symbol);
                 co_return;
             }
+            link_.connecting();
             auto link = co_await connect();
             if (link) {
                 auto ended = co_await serve(*link);
@@ -336,6 +380,7 @@ public:
                 co_return;
             }
             log_->info("L2 WS disconnected for {}, reconnecting in 5s...", params_.symbol);
+            link_.down(ended_.cause, std::exchange(ended_.error, {}), ws_reconnect_delay);
             if (co_await stop_before_timer())
                 co_return;
         }
@@ -357,9 +402,11 @@ private:
                 co_return nullptr;
             }
             log_->warn("L2 WS connect failed ({}): {}", redact_url(params_.url), url.error());
+            ended_ = {LinkCause::failed, url.error()};
             co_return nullptr;
         }
         auto link = make_link(*url, wake_, strand_, tls_context_);
+        link->dead_path_timeout = params_.dead_path_timeout;
         link->start_connect(std::move(*url));
         if (co_await rt::first_ready(wake_, params_.stop_rx, link->connect) == stop_source) {
             link->shutdown();
@@ -370,6 +417,7 @@ private:
         if (link->connect.ec) {
             link->shutdown();
             log_->warn("L2 WS connect failed ({}): {}", redact_url(params_.url), link->connect_error);
+            ended_ = {cause_of_connect_failure(link->connect.ec, link->refused_with), link->connect_error};
             co_return nullptr;
         }
         co_return link;
@@ -382,6 +430,7 @@ private:
             co_return co_await shut_down(link);
         if (link.send.ec) {
             log_->warn("L2 WS subscribe send failed: {}", link.send.ec.message());
+            link_.down(LinkCause::failed, link.send.ec.message(), ws_reconnect_delay);
             co_return co_await stop_before_timer() ? ConnectionEnd::task_ended : ConnectionEnd::retry_now;
         }
         if (params_.luld_enabled) {
@@ -393,6 +442,7 @@ private:
         }
         log_->info("L2 WS connected, subscribed to {}{}", params_.symbol,
                    params_.luld_enabled ? " (with LULD)" : "");
+        link_.live();
         std::uint64_t last_seq = 0;
 
         for (;;) {
@@ -406,8 +456,11 @@ private:
             link.read.started = false;
             if (link.read.ec) {
                 // A Close frame from the relay, or the stream's end, is an orderly end.
-                if (link.read.ec != websocket::error::closed && link.read.ec != asio::error::eof)
+                ended_ = {LinkCause::lost, {}};
+                if (link.read.ec != websocket::error::closed && link.read.ec != asio::error::eof) {
                     log_->error("L2 WS error: {}", link.read.ec.message());
+                    ended_.error = link.read.ec.message();
+                }
                 co_return ConnectionEnd::disconnected;
             }
             bool stopped = false;
@@ -492,6 +545,12 @@ private:
     }
 
     WsTaskParams params_;
+    LinkReports link_;
+    // Why the last connection (or attempt) ended, for the report after the disconnected line.
+    struct Ended {
+        LinkCause cause = LinkCause::failed;
+        std::string error;
+    } ended_;
     Executor executor_;
     rt::Strand strand_; // the same, by its own type
     std::shared_ptr<spdlog::logger> log_;

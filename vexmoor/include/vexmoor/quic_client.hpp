@@ -4,7 +4,9 @@
 // their sequence and dispatches them to the session's channels. A connection that ends for any
 // reason but the stop signal is made again after 3 seconds. A stop ends it whatever it waits on:
 // name resolution, the handshake, the auth reply and the control-stream writes are abandoned.
-// Log target: vexmoor::quic_client.
+// Log target: vexmoor::quic_client. `report_link`, when set, hears of each change of the link to
+// the relay (vexmoor/relay_link.hpp), after the log line that says the same; a move to a
+// successor connection is no change.
 //
 //   rt::Task::detach(executor, run_quic_task(QuicTaskParams{
 //       .symbol = "AAPL", .quic_url = "quic://relay.example:4433", .api_key = key,
@@ -14,6 +16,7 @@
 #include "vexmoor/dispatch.hpp"
 #include "vexmoor/quic/config.hpp"
 #include "vexmoor/quic/connection.hpp"
+#include "vexmoor/relay_link.hpp"
 #include "vexmoor/rt/asio.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
 
@@ -38,6 +41,7 @@ struct QuicTaskParams {
     quic::TrustStore trust = quic::TrustStore::system();
     // The transport's defaults unless a test narrows them (fewer streams per connection).
     quic::TransportSettings transport{};
+    LinkReporter report_link{};
 };
 
 // The task body: runs connections until the stop signal reads true, then releases the params

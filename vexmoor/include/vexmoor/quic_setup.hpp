@@ -44,6 +44,10 @@ Awaitable<std::expected<quic::BidiStream, std::string>>
 quic_auth_and_subscribe(quic::Connection& connection, const std::optional<std::string>& api_key,
                         std::string_view symbol, bool luld_enabled);
 
+// True for the error of quic_auth_and_subscribe that says the relay refused the key
+// ("QUIC auth failed: {}").
+[[nodiscard]] bool is_auth_refusal(std::string_view error);
+
 // One line, read a byte at a time: at most 4096 bytes before the line feed, UTF-8. Errors:
 // "read_line failed: {}", "Response too large", or the UTF-8 check's text.
 Awaitable<std::expected<std::string, std::string>> read_reply_line(quic::RecvStream& recv);

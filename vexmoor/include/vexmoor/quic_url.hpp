@@ -36,4 +36,7 @@ std::expected<std::vector<boost::asio::ip::address>, std::string> resolve_host(c
 std::expected<QuicTarget, std::string> parse_quic_url(std::string_view url,
                                                       const HostResolver& resolve = resolve_host);
 
+// True for the two errors of parse_quic_url that say the host name does not resolve.
+[[nodiscard]] bool is_name_failure(std::string_view error);
+
 } // namespace vexmoor

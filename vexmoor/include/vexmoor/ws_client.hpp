@@ -8,13 +8,16 @@
 //
 //   rt::Task::detach(executor, run_ws_task({symbol, url, stop.subscribe(), std::move(senders), luld}));
 //
-// It runs on its task's rt::Strand (every task does), and so does its socket.
+// It runs on its task's rt::Strand (every task does), and so does its socket. `report_link`, when
+// set, hears of each change of the link to the relay (vexmoor/relay_link.hpp); it is called after
+// the log line that says the same.
 //
 // "wss://" URLs are verified against the system trust store (chain and host name); SSL_CERT_FILE
 // and SSL_CERT_DIR point it elsewhere. Verification cannot be switched off.
 #pragma once
 
 #include "vexmoor/dispatch.hpp"
+#include "vexmoor/relay_link.hpp"
 #include "vexmoor/rt/asio.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
 
@@ -24,12 +27,23 @@
 
 namespace vexmoor {
 
+// A path that stops carrying packets (Wi-Fi gone, a NAT that forgot the connection) raises no
+// error by itself. Keep-alive probes start after ws_keepalive_idle without a packet, and a
+// connection whose probes or data stay unanswered for ws_dead_path_timeout ends with a read error
+// ("Connection timed out"); the same bound ends a connection attempt that gets no answer.
+inline constexpr std::chrono::seconds ws_keepalive_idle{10};
+inline constexpr std::chrono::seconds ws_keepalive_interval{5};
+inline constexpr std::chrono::seconds ws_dead_path_timeout{20};
+
 struct WsTaskParams {
     std::string symbol;
     std::string url; // ws:// or wss://, already carrying the key as `api_key`
     rt::StopReceiver stop_rx;
     MessageSenders senders;
     bool luld_enabled = false;
+    LinkReporter report_link{};
+    // How long a connection's probes or data may go unanswered (ws_dead_path_timeout below).
+    std::chrono::milliseconds dead_path_timeout = ws_dead_path_timeout;
 };
 
 // The largest relay message the client reads; a longer one (text or binary, however fragmented)

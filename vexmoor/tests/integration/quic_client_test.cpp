@@ -1,5 +1,6 @@
 // The QUIC relay client task against the simulated relay on loopback: what it sends, the order in
 // which it handles what arrives, its log lines, and how connections end and come back.
+#include "link_log.hpp"
 #include "log_capture.hpp"
 #include "msgpack_writer.hpp"
 #include "quic/server.hpp"
@@ -88,6 +89,7 @@ protected:
                                                         .luld_enabled = luld,
                                                         .trust = quic::TrustStore::from_pem(certs().ca_pem),
                                                         .transport = transport,
+                                                        .report_link = links_.reporter(),
                                                     }));
     }
 
@@ -142,11 +144,13 @@ protected:
     }
 
     std::vector<std::string> texts() const { return logs_.texts(); }
+    std::vector<LinkState> link_states() const { return links_.states(); }
 
     rt::Runtime runtime_{4};
     rt::StopSignal stop_;
     rt::StopReceiver stop_rx_ = stop_.subscribe(); // lets a task start after the stop
     test::LogCapture logs_{{std::string(log::quic_client)}};
+    test::LinkLog links_;
 };
 
 } // namespace
@@ -173,6 +177,10 @@ TEST_F(QuicClient, RunsASessionFromAuthToShutdown)
                             "L2 QUIC: shutdown signal for AAPL", "L2 QUIC: clean disconnect for AAPL"));
     // The task released its senders.
     EXPECT_EQ(consumers.depth_rx.try_recv().error(), rt::RecvError::closed);
+    // Stopped while live: the link was live, and nothing is reported of the stop.
+    EXPECT_EQ(links_.reports(),
+              (std::vector<RelayLink>{{.state = LinkState::connecting, .url = url_of(server)},
+                                      {.state = LinkState::live, .url = url_of(server)}}));
 }
 
 TEST_F(QuicClient, EscapesKeyAndSymbolAndSubscribesToLuld)
@@ -389,6 +397,14 @@ TEST_F(QuicClient, RetriesAnUnreachableIpv6AddressEveryThreeSeconds)
     stop(); // during the wait: no line
     join(task);
     EXPECT_TRUE(texts().empty() || texts() == std::vector<std::string>{warn}) << "nothing after the stop";
+    // Stopped while down: the last report is the down one.
+    const auto links = links_.reports();
+    ASSERT_GE(links.size(), 4u);
+    EXPECT_EQ(links.back(), (RelayLink{.state = LinkState::down,
+                                       .url = "quic://[::1]:4433",
+                                       .cause = LinkCause::failed,
+                                       .error = "invalid remote address: [::1]:4433",
+                                       .retry_in = std::chrono::seconds(3)}));
 }
 
 TEST_F(QuicClient, EndsWithoutConnectingWhenStoppedFirst)
@@ -411,6 +427,65 @@ TEST_F(QuicClient, AStopWhileConnectingAbandonsTheAttempt)
     stop();
     join(task);
     EXPECT_THAT(texts(), ElementsAre("L2 QUIC: clean disconnect for AAPL"));
+    EXPECT_EQ(link_states(), std::vector{LinkState::connecting});
+}
+
+// Down says why: no answer to the handshake, a refused key, a live connection that ended.
+TEST_F(QuicClient, ReportsItsLinkAndWhyItWentDown)
+{
+    asio::io_context io;
+    asio::ip::udp::socket quiet(io, {asio::ip::address_v4::loopback(), 0});
+    quic::TransportSettings short_idle;
+    short_idle.idle_timeout = 1s;
+    const auto quiet_url = fmt::format("quic://127.0.0.1:{}", quiet.local_endpoint().port());
+    auto [quiet_senders, quiet_consumers] = make_session_channels();
+    auto unanswered = start(quiet_url, std::move(quiet_senders), std::nullopt, "AAPL", false, short_idle);
+    ASSERT_TRUE(links_.wait_for(2, 10s));
+    EXPECT_EQ(links_.reports().at(1), (RelayLink{.state = LinkState::down,
+                                                 .url = quiet_url,
+                                                 .cause = LinkCause::unreachable,
+                                                 .error = "timed out: no packets from the peer for 1 s",
+                                                 .retry_in = std::chrono::seconds(3)}));
+
+    const std::string refusal = R"({"status":"denied"})";
+    QuicRelayServer refusing(server_options(), Script{.reply = refusal + "\n"});
+    QuicRelayServer closing(server_options(), Script{.steps = {Step::close(7, "maintenance")}});
+    struct Case {
+        const QuicRelayServer& server;
+        std::vector<LinkState> states;
+        LinkCause cause;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {refusing,
+         {LinkState::connecting, LinkState::down},
+         LinkCause::key_refused,
+         "QUIC auth failed: " + refusal},
+        {closing,
+         {LinkState::connecting, LinkState::live, LinkState::down},
+         LinkCause::lost,
+         "closed by peer application: code 7, reason 'maintenance'"},
+    };
+    for (const auto& c : cases) {
+        test::LinkLog links;
+        auto [senders, consumers] = make_session_channels();
+        QuicTaskParams params{.symbol = "AAPL",
+                              .quic_url = url_of(c.server),
+                              .stop = stop_rx_.clone(),
+                              .senders = std::move(senders),
+                              .trust = quic::TrustStore::from_pem(certs().ca_pem),
+                              .report_link = links.reporter()};
+        auto task = rt::Task::spawn(runtime_.executor(), run_quic_task(std::move(params)));
+        ASSERT_TRUE(links.wait_for(c.states.size(), 10s)) << c.error;
+        EXPECT_EQ(links.states(), c.states) << c.error;
+        EXPECT_EQ(links.reports().back(), (RelayLink{.state = LinkState::down,
+                                                     .url = url_of(c.server),
+                                                     .cause = c.cause,
+                                                     .error = c.error,
+                                                     .retry_in = std::chrono::seconds(3)}));
+    }
+    stop();
+    join(unanswered);
 }
 
 TEST_F(QuicClient, ASilentRelayTimesOutAfterThirtySecondsAndIsRetried)

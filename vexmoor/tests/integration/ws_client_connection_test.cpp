@@ -37,6 +37,8 @@ std::uint16_t closed_port()
     return acceptor.local_endpoint().port();
 }
 
+using State = LinkState;
+
 std::size_t count(const LogCapture& logs, const std::string& text)
 {
     std::size_t n = 0;
@@ -65,8 +67,18 @@ TEST(WsClientConnection, ReconnectsFiveSecondsAfterTheRelayClosesAndStartsTheSeq
         EXPECT_THAT(line, ::testing::Not(HasSubstr("seq gap")));
     EXPECT_FALSE(logs.contains("L2 WS error: ")) << "a Close frame is no error";
     EXPECT_EQ(count(logs, "L2 WS connected, subscribed to ABAT"), 2u);
+    // The relay's Close is an orderly end of a live link: lost, with no error text.
+    ASSERT_TRUE(client.links.wait_for(5, 2000ms));
+    const auto links = client.links.reports();
+    EXPECT_EQ(client.links.states(),
+              (std::vector{State::connecting, State::live, State::down, State::connecting, State::live}));
+    EXPECT_EQ(links[2], (RelayLink{.state = State::down,
+                                   .url = ws_url(*server),
+                                   .cause = LinkCause::lost,
+                                   .retry_in = ws_reconnect_delay}));
     client.stop();
     EXPECT_TRUE(client.ended_within(3000ms));
+    EXPECT_EQ(client.links.reports().size(), 5u) << "nothing is reported after the stop";
 }
 
 TEST(WsClientConnection, RetriesAnUnreachableRelayAndNeverLogsTheKey)
@@ -83,11 +95,22 @@ TEST(WsClientConnection, RetriesAnUnreachableRelayAndNeverLogsTheKey)
     ASSERT_TRUE(eventually([&] { return count(logs, warn) == 2; }, 8000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - first, 4800ms);
     ASSERT_TRUE(eventually([&] { return count(logs, disconnected) == 2; }, 1000ms));
-    // Stopped in the 5-second wait: ends at once, with no further line.
+    // Each try is reported connecting, then down with the WARN line's text, the key masked.
+    const RelayLink down{.state = State::down,
+                         .url = "ws://127.0.0.1:" + port + "/l2?x=1&api_key=***&api_key=***",
+                         .cause = LinkCause::unreachable,
+                         .error = "Connection refused",
+                         .retry_in = ws_reconnect_delay};
+    ASSERT_TRUE(client.links.wait_for(4, 1000ms));
+    EXPECT_EQ(client.links.reports().at(1), down);
+    EXPECT_EQ(client.links.states(),
+              (std::vector{State::connecting, State::down, State::connecting, State::down}));
+    // Stopped in the 5-second wait: ends at once, with no further line or report.
     const auto lines_before = logs.texts().size();
     client.stop();
     EXPECT_TRUE(client.ended_within(500ms));
     EXPECT_EQ(logs.texts().size(), lines_before);
+    EXPECT_EQ(client.links.reports().size(), 4u);
     for (const auto& line : logs.lines()) {
         EXPECT_THAT(line.text, ::testing::Not(HasSubstr("s3cr3t")));
         EXPECT_THAT(line.text, ::testing::Not(HasSubstr("again")));
@@ -103,26 +126,37 @@ TEST(WsClientConnection, ConnectFailuresAreWarnedAndRetried)
         start_server(WsScript{{WsConnectionScript{.handshake = WsConnectionScript::Handshake::refuse}}});
     struct Case {
         std::string url;
-        std::string warn;
+        std::string redacted;
+        std::string error;
+        LinkCause cause; // a 403 to the upgrade is the relay refusing the key
     };
     const std::vector<Case> cases{
-        {ws_url(*refusing, "/?api_key=k"),
-         "L2 WS connect failed (" + ws_url(*refusing, "/?api_key=***") +
-             "): The WebSocket handshake was declined by the remote peer (HTTP 403 Forbidden)"},
-        {"http://127.0.0.1/?api_key=k", "L2 WS connect failed (http://127.0.0.1/?api_key=***): URL error: "
-                                        "unsupported scheme \"http\" (ws or wss expected)"},
-        {"ws://127.0.0.1:99999/",
-         "L2 WS connect failed (ws://127.0.0.1:99999/): URL error: invalid port \"99999\""},
+        {ws_url(*refusing, "/?api_key=k"), ws_url(*refusing, "/?api_key=***"),
+         "The WebSocket handshake was declined by the remote peer (HTTP 403 Forbidden)",
+         LinkCause::key_refused},
+        {"http://127.0.0.1/?api_key=k", "http://127.0.0.1/?api_key=***",
+         "URL error: unsupported scheme \"http\" (ws or wss expected)", LinkCause::failed},
+        {"ws://127.0.0.1:99999/", "ws://127.0.0.1:99999/", "URL error: invalid port \"99999\"",
+         LinkCause::failed},
     };
     rt::Runtime runtime(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         LogCapture logs({std::string(log::ws_client)});
         ClientRun client(runtime, c.url, {});
-        EXPECT_TRUE(logs.wait_for(c.warn, 5)) << ::testing::PrintToString(logs.texts());
+        EXPECT_TRUE(logs.wait_for("L2 WS connect failed (" + c.redacted + "): " + c.error, 5))
+            << ::testing::PrintToString(logs.texts());
         EXPECT_TRUE(logs.wait_for(disconnected, 1));
+        EXPECT_TRUE(client.links.wait_for(2, 1000ms));
         client.stop();
         EXPECT_TRUE(client.ended_within(500ms));
+        EXPECT_EQ(client.links.reports(),
+                  (std::vector<RelayLink>{{.state = State::connecting, .url = c.redacted},
+                                          {.state = State::down,
+                                           .url = c.redacted,
+                                           .cause = c.cause,
+                                           .error = c.error,
+                                           .retry_in = ws_reconnect_delay}}));
     }
 }
 
@@ -137,6 +171,7 @@ TEST(WsClientConnection, StopEndsTheTaskInEveryState)
         ASSERT_TRUE(client.ended_within(2000ms));
         EXPECT_EQ(logs.texts(), std::vector<std::string>{"L2 WS task: shutdown before connect for ABAT"});
         EXPECT_EQ(server->accepted(), 0u);
+        EXPECT_TRUE(client.links.reports().empty());
     }
     {
         SCOPED_TRACE("while connecting: the upgrade is never answered");
@@ -150,6 +185,7 @@ TEST(WsClientConnection, StopEndsTheTaskInEveryState)
         client.stop();
         ASSERT_TRUE(client.ended_within(1000ms));
         EXPECT_EQ(logs.texts(), std::vector<std::string>{"L2 WS task: shutdown during connect for ABAT"});
+        EXPECT_EQ(client.links.states(), std::vector{State::connecting});
     }
     {
         SCOPED_TRACE("while receiving from a quiet relay");
@@ -160,6 +196,7 @@ TEST(WsClientConnection, StopEndsTheTaskInEveryState)
         client.stop();
         ASSERT_TRUE(client.ended_within(1000ms));
         EXPECT_TRUE(logs.contains("L2 WS task: shutdown signal for ABAT, closing"));
+        EXPECT_EQ(client.links.states(), (std::vector{State::connecting, State::live}));
         ASSERT_TRUE(
             server->wait_until([](auto& conns) { return conns[0].saw(WsEvent::Kind::close); }, 2000ms));
         const auto conns = server->connections();
@@ -182,13 +219,15 @@ TEST(WsClientConnection, StopEndsTheTaskInEveryState)
 
 // The relay floods Pings and never reads, so the client's pongs fill the connection until one of
 // them cannot be written: the stop must still end the task, after no more than the bounded Close.
+// (Left alone, the unanswered pongs end the connection after the dead-path time-out, here longer
+// than the test.)
 TEST(WsClientConnection, StopEndsATaskHeldByAPongToARelayThatStoppedReading)
 {
     LogCapture logs({std::string(log::ws_client)});
     auto server = start_server(WsScript{{WsConnectionScript{
         .reader = false, .steps = {WsStep::flood_text(R"({"type":"Ping"})", 5'000'000)}}}});
     rt::Runtime runtime(2);
-    ClientRun client(runtime, ws_url(*server), {});
+    ClientRun client(runtime, ws_url(*server), {.dead_path_timeout = 10min});
     ASSERT_TRUE(logs.wait_for("L2 WS connected, subscribed to ABAT", 5));
     const auto ours = sockets_with_port(server->port(), SocketEnd::peer);
     ASSERT_EQ(ours.size(), 1u);

@@ -2,6 +2,7 @@
 // and stop signal as the core would make them, and small waits that poll with a time limit.
 #pragma once
 
+#include "link_log.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
 #include "vexmoor/session_channels.hpp"
@@ -63,6 +64,7 @@ public:
         ChannelCapacities capacities{};
         bool stop_before_start = false;
         bool drop_depth_consumer = false;
+        std::chrono::milliseconds dead_path_timeout = ws_dead_path_timeout;
     };
 
     ClientRun(rt::Runtime& runtime, std::string url, Options options) : symbol_(options.symbol)
@@ -76,8 +78,8 @@ public:
         consumers.luld.emplace(std::move(receivers.luld_rx));
         if (options.drop_depth_consumer)
             consumers.depth.reset();
-        WsTaskParams params{options.symbol, std::move(url), stop_->subscribe(), std::move(senders),
-                            options.luld};
+        WsTaskParams params{options.symbol, std::move(url),   stop_->subscribe(),       std::move(senders),
+                            options.luld,   links.reporter(), options.dead_path_timeout};
         if (options.stop_before_start)
             stop();
         auto done = std::make_shared<std::promise<void>>();
@@ -102,6 +104,7 @@ public:
     }
 
     Consumers consumers;
+    LinkLog links;
 
 private:
     std::string symbol_;
