@@ -16,6 +16,14 @@
   const NO_EXCHANGES = [];
 
   let connected = false;
+  // The running session's relay link as last reported ({state, url, cause, error, retry_in}), and
+  // what the status shows while it is live.
+  let link = null;
+  let liveText = '';
+  // Whether what is drawn came over the live link, and when the last relay data arrived.
+  let dataLive = false;
+  let lastDataAt = null;
+  let updates = '0';
   let lastTradePrice = null;
   let lastBids = [];
   let lastAsks = [];
@@ -94,6 +102,7 @@
   const luldUp = byId('luld-up');
   const luldDown = byId('luld-down');
   const bookSide = byId('book-side');
+  const bookContainer = byId('book-container');
   const tobArea = byId('tob-area');
   const bookBody = byId('book-body');
   const tasTable = byId('tas-table');
@@ -107,11 +116,39 @@
     statusText.title = text;
   }
 
-  function showConnected(text) {
-    statusDot.className = 'connected';
-    setStatus(text);
+  const linkIsLive = () => link === null || link.state === 'live';
+
+  // Why the link is down, in the words of the status line.
+  function downText(l) {
+    const error = l.error ? ': ' + l.error : '';
+    const retry = typeof l.retry_in === 'number' ? ', retrying in ' + l.retry_in + ' s' : '';
+    switch (l.cause) {
+      case 'unreachable':
+        return 'Relay unreachable' + error + retry;
+      case 'key_refused':
+        return 'Relay refused the key' + retry;
+      case 'lost':
+        return (l.error ? 'Relay connection lost' + error : 'Relay closed the connection') + retry;
+      default:
+        return 'Relay connection failed' + error + retry;
+    }
+  }
+
+  // A session runs: the dot is green only while its link is live.
+  function showSession() {
     connectBtn.textContent = 'Disconnect';
     connectBtn.className = 'connected';
+    if (linkIsLive()) {
+      statusDot.className = 'connected';
+      setStatus(liveText);
+    } else if (link.state === 'connecting') {
+      statusDot.className = 'connecting';
+      setStatus('Connecting to ' + plain(link.url) + '\u2026');
+    } else {
+      statusDot.className = 'down';
+      setStatus(downText(link));
+    }
+    showLiveness();
   }
 
   function showDisconnected() {
@@ -119,6 +156,54 @@
     setStatus('Disconnected');
     connectBtn.textContent = 'Connect';
     connectBtn.className = '';
+    showLiveness();
+  }
+
+  const twoDigits = (n) => String(n).padStart(2, '0');
+
+  function clockText(ms) {
+    const t = new Date(ms);
+    return twoDigits(t.getHours()) + ':' + twoDigits(t.getMinutes()) + ':' + twoDigits(t.getSeconds());
+  }
+
+  // While a session waits for its link, the footer says how old the data on screen is.
+  function showUpdateCount() {
+    const waiting = connected && document.body.classList.contains('stale') && lastDataAt !== null;
+    updateCount.textContent = 'Updates: ' + updates + (waiting ? ' \u00b7 last data ' + clockText(lastDataAt) : '');
+  }
+
+  // What is on screen is dimmed unless it came over the session's live link; the next data over a
+  // live link makes it live again.
+  function showLiveness() {
+    const stale = !(connected && dataLive && linkIsLive());
+    document.body.classList.toggle('stale', stale);
+    showUpdateCount();
+    showHint();
+  }
+
+  function dataArrived() {
+    lastDataAt = Date.now();
+    if (connected && linkIsLive() && !dataLive) {
+      dataLive = true;
+      showLiveness();
+    }
+  }
+
+  // An empty book says what to do next.
+  function showHint() {
+    let hint = '';
+    if (bookBody.rows.length === 0) {
+      if (!connected) {
+        hint = 'Type a symbol and press Enter.\nThe relay is set in the connection settings (\u2699 or Ctrl+,).';
+      } else if (link !== null && link.state === 'down') {
+        // The status line may be too narrow for the reason: it is said here in full.
+        hint = downText(link) + '.\n' + (link.cause === 'key_refused'
+          ? 'Set the API key in the connection settings (\u2699 or Ctrl+,).'
+          : 'Check the relay\u2019s URL and key in the connection settings (\u2699 or Ctrl+,).');
+      }
+    }
+    if (hint === '') bookContainer.removeAttribute('data-hint');
+    else if (bookContainer.getAttribute('data-hint') !== hint) bookContainer.setAttribute('data-hint', hint);
   }
 
   function setStatsBarsShown(shown) {
@@ -221,6 +306,7 @@
   // the rows that did not change cost no style or layout work.
   function renderBook(bids, asks) {
     const rows = bookBody.rows;
+    const hadRows = rows.length > 0;
     const added = document.createDocumentFragment();
     const levels = Math.max(bids.length, asks.length);
     let r = 0;
@@ -249,6 +335,7 @@
     }
     while (rows.length > r) bookBody.deleteRow(-1);
     if (added.firstChild !== null) bookBody.appendChild(added);
+    if ((rows.length > 0) !== hadRows) showHint();
     setChars(bookSide, '--price-ch', priceChars);
     setChars(bookSide, '--size-ch', sizeChars);
   }
@@ -297,7 +384,8 @@
     tobSpread.textContent = spread;
     setChars(tobArea, '--tob-ch', Math.max(bid.length, ask.length));
     setChars(tobArea, '--spread-ch', spread.length);
-    updateCount.textContent = 'Updates: ' + plain(p.update_count);
+    updates = plain(p.update_count);
+    showUpdateCount();
     spreadDisplay.textContent = isNumber(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --';
     updateStats(p);
   }
@@ -451,6 +539,7 @@
 
   listen('depth-update', (event) => {
     const p = event.payload;
+    dataArrived();
     lastBids = Array.isArray(p.bids) ? p.bids : [];
     lastAsks = Array.isArray(p.asks) ? p.asks : [];
     pendingDepth = p;
@@ -460,14 +549,33 @@
   listen('connection-status', (event) => {
     const p = event.payload;
     connected = p.connected === true;
-    if (connected) showConnected(p.protocol === 'quic' ? 'QUIC' : 'WebSocket');
-    else showDisconnected();
+    // What is drawn now is the last session's: the new session's first data makes it live.
+    dataLive = false;
+    if (connected) {
+      liveText = p.protocol === 'quic' ? 'QUIC' : 'WebSocket';
+      showSession();
+    } else {
+      link = null;
+      showDisconnected();
+    }
     connectBtn.disabled = false;
+  });
+
+  // The session's link comes before its connection-status: it is kept, and shown once the
+  // session is.
+  listen('relay-link', (event) => {
+    link = event.payload && typeof event.payload.state === 'string' ? event.payload : null;
+    if (!linkIsLive()) dataLive = false;
+    if (connected) showSession();
+    else showHint();
   });
 
   listen('company-info', (event) => showCompany(event.payload));
 
-  listen('trade-update', (event) => queueTrade(event.payload));
+  listen('trade-update', (event) => {
+    dataArrived();
+    queueTrade(event.payload);
+  });
 
   listen('luld-connection-status', (event) => {
     const up = event.payload.connected === true;
@@ -566,7 +674,9 @@
       depthValue.textContent = plain(s.depth);
       if (s.connected === true) {
         connected = true;
-        showConnected(s.symbol ? String(s.symbol) : 'Connected');
+        liveText = s.symbol ? String(s.symbol) : 'Connected';
+        link = s.relay_link && typeof s.relay_link.state === 'string' ? s.relay_link : null;
+        showSession();
       }
       if (s.company_info !== null && s.company_info !== undefined) showCompany(s.company_info);
       statsCheckbox.checked = s.stats_visible === true;
@@ -575,6 +685,7 @@
     } catch (err) {
       console.error('init failed:', err);
     }
+    showLiveness();
     if (!connected) symbolInput.focus();
   }
 

@@ -30,6 +30,11 @@ void StatePayload::serialize(shell::JsonWriter& json) const
         json.null();
     json.key("stats_visible").boolean(stats_visible);
     json.key("always_on_top").boolean(always_on_top);
+    json.key("relay_link");
+    if (relay_link)
+        relay_link->serialize(json);
+    else
+        json.null();
     json.end_object();
 }
 
@@ -165,7 +170,8 @@ Awaitable<CommandResult> set_luld_enabled(Command& c)
     co_return shell::JsonText::null();
 }
 
-// Seven fields held together, locked in the one fixed order and released in reverse.
+// Seven fields held together, locked in the one fixed order and released in reverse; the relay
+// link is read while they are held.
 Awaitable<CommandResult> get_state(Command& c)
 {
     AppState& state = *c.state;
@@ -184,6 +190,7 @@ Awaitable<CommandResult> get_state(Command& c)
     payload.stats_visible = *stats_visible;
     auto always_on_top = co_await state.always_on_top.lock();
     payload.always_on_top = *always_on_top;
+    payload.relay_link = state.relay_link.current();
     co_return result(payload);
 }
 

@@ -4,6 +4,7 @@
 
 #include "vexmoor/dispatch.hpp"
 #include "vexmoor/gui/app_state.hpp"
+#include "vexmoor/relay_link.hpp"
 #include "vexmoor/rt/asio.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
 
@@ -12,6 +13,7 @@
 namespace vexmoor::gui {
 
 void start_quic_client(const rt::Strand& strand, std::string symbol, const ConnectionSettings& settings,
-                       rt::StopReceiver stop, MessageSenders senders, bool luld_enabled);
+                       rt::StopReceiver stop, MessageSenders senders, bool luld_enabled,
+                       LinkReporter report_link);
 
 } // namespace vexmoor::gui

@@ -38,11 +38,11 @@ std::string build_ws_url(std::string_view remote, const std::optional<std::strin
 
 namespace {
 
-void start_ws_client(const rt::Strand& strand, std::string symbol, const ConnectionSettings& settings,
-                     rt::StopReceiver stop, MessageSenders senders, bool luld_enabled)
+void start_ws_client(const rt::Strand& strand, std::string symbol, std::string url, rt::StopReceiver stop,
+                     MessageSenders senders, bool luld_enabled, LinkReporter report_link)
 {
-    WsTaskParams params{std::move(symbol), build_ws_url(settings.remote, settings.api_key), std::move(stop),
-                        std::move(senders), luld_enabled};
+    WsTaskParams params{std::move(symbol),  std::move(url), std::move(stop),
+                        std::move(senders), luld_enabled,   std::move(report_link)};
     rt::Task::detach(strand, "run_ws_task", run_ws_task(std::move(params)));
 }
 
@@ -73,6 +73,7 @@ Awaitable<void> end_task(AppState::TaskSlot& slot)
 
 Awaitable<void> stop_session(AppState& state)
 {
+    state.relay_link.end();
     co_await fire(state.session_stop);
     for (AppState::TaskSlot* slot :
          {&state.depth_task, &state.trade_task, &state.volume_task, &state.company_task, &state.status_task})
@@ -113,9 +114,14 @@ Awaitable<std::expected<void, std::string>> connect_session(shell::App& app, std
     if (settings.protocol == "quic") {
         log::get(log::gui)->info("L2 GUI: connecting via QUIC to {} for {}", redact_url(settings.quic_url),
                                  symbol);
-        start_quic_client(tasks, symbol, settings, std::move(client_stop), std::move(senders), luld_enabled);
+        auto report_link = state->relay_link.begin(app, redact_url(settings.quic_url));
+        start_quic_client(tasks, symbol, settings, std::move(client_stop), std::move(senders), luld_enabled,
+                          std::move(report_link));
     } else {
-        start_ws_client(tasks, symbol, settings, std::move(client_stop), std::move(senders), luld_enabled);
+        std::string url = build_ws_url(settings.remote, settings.api_key);
+        auto report_link = state->relay_link.begin(app, redact_url(url));
+        start_ws_client(tasks, symbol, std::move(url), std::move(client_stop), std::move(senders),
+                        luld_enabled, std::move(report_link));
     }
 
     co_await store(state->connected, true);

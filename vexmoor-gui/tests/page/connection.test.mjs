@@ -1,7 +1,7 @@
 // Start-up restore, connect and disconnect, and the toolbar's connection display.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { startHarness } from './harness.mjs';
+import { depthUpdate, level, startHarness } from './harness.mjs';
 
 let h;
 before(async () => {
@@ -21,12 +21,12 @@ const toolbar = (p) =>
     };
   });
 
-test('start: the seven events are listened to before get_state', async (t) => {
+test('start: every event is listened to before get_state', async (t) => {
   const p = await h.open();
   t.after(() => p.close());
   assert.deepEqual(await p.page.evaluate(() => window.__test.listened()), [
     'company-info', 'connection-status', 'depth-status', 'depth-update', 'luld-connection-status',
-    'luld-update', 'trade-update',
+    'luld-update', 'relay-link', 'trade-update',
   ]);
   assert.deepEqual(await p.calls(), [{ cmd: 'get_state', args: {} }]);
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'symbol-input');
@@ -169,6 +169,87 @@ test('connection-status: transport names and the fall back to disconnected', asy
   await p.page.fill('#symbol-input', 'ZZ');
   await p.page.click('#connect-btn');
   assert.equal((await p.calls('connect')).length, 1);
+});
+
+const link = (state, extra = {}) => ({
+  state, url: 'ws://relay/api?api_key=***', cause: null, error: null, retry_in: null, ...extra,
+});
+const down = (cause, error) => link('down', { cause, error, retry_in: 5 });
+
+const liveness = (p) =>
+  p.page.evaluate(() => ({
+    stale: document.body.classList.contains('stale'),
+    updates: document.getElementById('update-count').textContent,
+    hint: document.getElementById('book-container').getAttribute('data-hint'),
+  }));
+
+test('relay-link: the status says how the link is, and the dot is green only while it is live', async (t) => {
+  const p = await h.open();
+  t.after(() => p.close());
+  // The session's first report comes before its connection-status.
+  await p.emit('relay-link', link('connecting'));
+  await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
+  assert.deepEqual(await toolbar(p), {
+    dot: 'connecting', status: 'Connecting to ws://relay/api?api_key=***\u2026', button: 'Disconnect',
+    buttonClass: 'connected', disabled: false,
+  });
+  const cases = [
+    [down('unreachable', 'Host not found (authoritative)'), 'Relay unreachable: Host not found (authoritative), retrying in 5 s'],
+    [down('key_refused', 'The WebSocket handshake was declined by the remote peer (HTTP 403 Forbidden)'), 'Relay refused the key, retrying in 5 s'],
+    [down('failed', 'certificate verify failed'), 'Relay connection failed: certificate verify failed, retrying in 5 s'],
+    [down('lost', 'Connection timed out'), 'Relay connection lost: Connection timed out, retrying in 5 s'],
+    [down('lost', ''), 'Relay closed the connection, retrying in 5 s'],
+  ];
+  for (const [report, shown] of cases) {
+    await p.emit('relay-link', report);
+    assert.deepEqual([(await toolbar(p)).dot, (await toolbar(p)).status], ['down', shown], report.cause);
+  }
+  await p.emit('relay-link', link('live'));
+  assert.deepEqual([(await toolbar(p)).dot, (await toolbar(p)).status], ['connected', 'WebSocket']);
+  // Disconnect forgets the link; the next session starts from its own first report.
+  await p.emit('connection-status', { connected: false, symbol: 'ABAT', ibkr_rows: 10, protocol: null });
+  assert.equal((await toolbar(p)).dot, 'disconnected');
+});
+
+test('relay-link: data not drawn over a live link is dimmed, with the time of the last data', async (t) => {
+  const p = await h.open();
+  t.after(() => p.close());
+  assert.match((await liveness(p)).hint, /Type a symbol and press Enter/);
+  await p.emit('relay-link', link('connecting'));
+  await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'quic' });
+  assert.deepEqual(await liveness(p), { stale: true, updates: 'Updates: 0', hint: null });
+  // Down before any data: the empty book says where to look.
+  await p.emit('relay-link', down('unreachable', 'Connection refused'));
+  assert.equal((await liveness(p)).hint, 'Relay unreachable: Connection refused, retrying in 5 s.\n' +
+    'Check the relay\u2019s URL and key in the connection settings (\u2699 or Ctrl+,).');
+  await p.emit('relay-link', down('key_refused', 'HTTP 403'));
+  assert.match((await liveness(p)).hint, /^Relay refused the key, retrying in 5 s\.\nSet the API key/);
+  // Live, then data: live.
+  await p.emit('relay-link', link('live'));
+  await p.emit('depth-update', depthUpdate({ bids: [level(10.5, ['NSDQ', 300])], update_count: 7 }));
+  assert.deepEqual(await liveness(p), { stale: false, updates: 'Updates: 7', hint: null });
+  // The link drops: the book stays, dimmed, and says when its data came.
+  await p.emit('relay-link', down('lost', 'Connection timed out'));
+  const stale = await liveness(p);
+  assert.equal(stale.stale, true);
+  assert.match(stale.updates, /^Updates: 7 \u00b7 last data \d\d:\d\d:\d\d$/);
+  // Back: still dimmed until the next data comes over the new connection.
+  await p.emit('relay-link', link('connecting'));
+  await p.emit('relay-link', link('live'));
+  assert.equal((await liveness(p)).stale, true);
+  await p.emit('trade-update', { time: '10:00:00', price: 10.5, size: 1, exchange: 'NSDQ' });
+  assert.equal((await liveness(p)).stale, false);
+  assert.equal((await liveness(p)).updates, 'Updates: 7');
+});
+
+test('start: get_state brings the running session\u2019s link', async (t) => {
+  const p = await h.open({
+    state: { connected: true, symbol: 'ABAT', relay_link: down('unreachable', 'Connection refused') },
+  });
+  t.after(() => p.close());
+  assert.deepEqual([(await toolbar(p)).dot, (await toolbar(p)).status],
+    ['down', 'Relay unreachable: Connection refused, retrying in 5 s']);
+  assert.equal((await liveness(p)).stale, true);
 });
 
 test('disconnect: button disabled until the command settles, errors shown', async (t) => {

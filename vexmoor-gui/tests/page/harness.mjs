@@ -160,6 +160,7 @@ export const DEFAULT_STATE = {
   company_info: null,
   stats_visible: true,
   always_on_top: false,
+  relay_link: null,
 };
 
 export const DEFAULT_SETTINGS = {

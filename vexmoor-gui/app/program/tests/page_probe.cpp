@@ -11,7 +11,7 @@ constexpr const char* probe = R"js((() => {
   const events = {};
   const bridge = window.__VEXMOOR__;
   for (const name of ["depth-update", "trade-update", "luld-update", "company-info", "depth-status",
-                      "connection-status", "luld-connection-status"]) {
+                      "connection-status", "luld-connection-status", "relay-link"]) {
     events[name] = 0;
     if (bridge) bridge.listen(name, () => { events[name] += 1; });
   }
@@ -30,6 +30,9 @@ constexpr const char* probe = R"js((() => {
       luld_up: text("luld-up"),
       updates: text("update-count"),
       status: text("status-text"),
+      status_dot: document.getElementById("status-dot").className,
+      stale: document.body.classList.contains("stale"),
+      hint: document.getElementById("book-container").getAttribute("data-hint"),
     }));
   };
   document.addEventListener("DOMContentLoaded", () => setInterval(report, 250));

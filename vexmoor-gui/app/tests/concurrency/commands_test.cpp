@@ -182,7 +182,8 @@ TEST(Commands, DisconnectReportsTheLastSymbolAndResetsTheTitleAlsoWithoutASessio
               Json::parse(R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"));
     EXPECT_EQ(core.shell().main_window_state().title, "Kestrune");
     EXPECT_EQ(core.call("get_state"), R"({"symbol":"ABAT","connected":false,"depth":20,"ibkr_rows":10,)"
-                                      R"("company_info":null,"stats_visible":true,"always_on_top":false})");
+                                      R"("company_info":null,"stats_visible":true,"always_on_top":false,)"
+                                      R"("relay_link":null})");
     EXPECT_EQ(core.run(load(core.state().total_volume)), 0.0);
     EXPECT_TRUE(empty_slot(core, core.state().depth_task));
 }

@@ -59,9 +59,18 @@ TEST(Session, StartUpConnectsOnceToATrimmedUpperCasedSymbolAndOnlyToANonBlankOne
         EXPECT_EQ(core.payloads("connection-status").size(), 1u);
         EXPECT_EQ(core.shell().main_window_state().title, "ABAT \u2014 Kestrune");
         // The relay cannot be reached, and the session still counts as connected; depth stays 3.
+        // Its link says so, and why.
+        const std::string down =
+            R"({"state":"down","url":"ws://127.0.0.1:1/api/ws/l2","cause":"unreachable",)"
+            R"("error":"Connection refused","retry_in":5})";
+        EXPECT_EQ(core.wait_payload("relay-link", 1),
+                  Json::parse(R"({"state":"connecting","url":"ws://127.0.0.1:1/api/ws/l2","cause":null,)"
+                              R"("error":null,"retry_in":null})"));
+        EXPECT_EQ(core.wait_payload("relay-link", 2), Json::parse(down));
         EXPECT_EQ(core.call("get_state"),
                   R"({"symbol":"ABAT","connected":true,"depth":3,"ibkr_rows":10,)"
-                  R"("company_info":null,"stats_visible":true,"always_on_top":false})");
+                  R"("company_info":null,"stats_visible":true,"always_on_top":false,"relay_link":)" +
+                      down + "}");
     }
     for (const char* blank : {"", " \t\u3000"}) {
         vexmoor::test::LogCapture log({"vexmoor_gui"});

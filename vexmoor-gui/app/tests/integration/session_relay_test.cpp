@@ -122,10 +122,13 @@ TEST(SessionWithRelay, ConnectStreamsTheRelaysBookAndRecordsToThePage)
     EXPECT_EQ(update["vwap"], 10.005);
     EXPECT_TRUE(update["upticks"].is_number_unsigned() && update["downticks"].is_number_unsigned());
 
+    const std::string live =
+        R"({"state":"live","url":")" + relay_url(*relay) + R"(","cause":null,"error":null,"retry_in":null})";
     EXPECT_EQ(core.call("get_state"),
               R"({"symbol":"ABAT","connected":true,"depth":10,"ibkr_rows":10,"company_info":)"
               R"({"long_name":"American Battery","industry":"Energy","category":"Cells"},)"
-              R"("stats_visible":true,"always_on_top":false})");
+              R"("stats_visible":true,"always_on_top":false,"relay_link":)" +
+                  live + "}");
 
     EXPECT_EQ(core.call("disconnect"), "null");
     EXPECT_EQ(core.payloads("connection-status").back(),
@@ -159,9 +162,19 @@ TEST(SessionWithRelay, ARelayThatHangsUpIsRedialledWhileTheSessionStaysConnected
     EXPECT_EQ(core.payloads("connection-status").size(), 1u) << "no {false} for a dropped connection";
     EXPECT_TRUE(core.run(load(core.state().connected)));
     EXPECT_FALSE(log.contains("WS depth stream ended"));
+    // The link, though, went down and came back; the page heard each change.
+    const auto links = core.payloads("relay-link");
+    std::vector<std::string> states;
+    for (const auto& link : links)
+        states.push_back(link["state"]);
+    EXPECT_EQ(states, (std::vector<std::string>{"connecting", "live", "down", "connecting", "live"}));
+    ASSERT_EQ(links.size(), 5u);
+    EXPECT_EQ(links[2], Json::parse(R"({"state":"down","url":")" + relay_url(*relay) +
+                                    R"(","cause":"lost","error":"","retry_in":5})"));
 
     EXPECT_EQ(core.call("disconnect"), "null");
     wait_for_clients_to_leave(*relay);
+    EXPECT_EQ(core.payloads("relay-link").size(), 5u) << "a stopped session's client says nothing more";
 }
 
 TEST(SessionWithRelay, ARestartReplacesTheOldClientAndTheNewSessionSubscribesAgain)

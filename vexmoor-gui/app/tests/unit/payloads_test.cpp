@@ -3,6 +3,7 @@
 #include "vexmoor/gui/commands.hpp"
 #include "vexmoor/gui/depth_update.hpp"
 #include "vexmoor/gui/events.hpp"
+#include "vexmoor/gui/relay_link.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -77,9 +78,22 @@ TEST(Payloads, EventPayloadsAndCommandResults)
     EXPECT_EQ(json_of(state),
               R"({"symbol":"ABAT","connected":true,"depth":18446744073709551615,"ibkr_rows":10,)"
               R"("company_info":{"long_name":"Abat","industry":"Batteries","category":"Cells"},)"
-              R"("stats_visible":false,"always_on_top":true})");
+              R"("stats_visible":false,"always_on_top":true,"relay_link":null})");
     EXPECT_EQ(json_of(StatePayload{}), R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,)"
-                                       R"("company_info":null,"stats_visible":true,"always_on_top":false})");
+                                       R"("company_info":null,"stats_visible":true,"always_on_top":false,)"
+                                       R"("relay_link":null})");
+    // A link that is down says why and when the next try comes; otherwise those are null.
+    const vexmoor::RelayLink down{.state = vexmoor::LinkState::down,
+                                  .url = "wss://h/api?api_key=***",
+                                  .cause = vexmoor::LinkCause::key_refused,
+                                  .error = "HTTP 403 \"Forbidden\"",
+                                  .retry_in = std::chrono::seconds(5)};
+    EXPECT_EQ(json_of(RelayLinkPayload::from(down)),
+              R"({"state":"down","url":"wss://h/api?api_key=***","cause":"key_refused",)"
+              R"("error":"HTTP 403 \"Forbidden\"","retry_in":5})");
+    const vexmoor::RelayLink live{.state = vexmoor::LinkState::live, .url = "quic://h:4433"};
+    EXPECT_EQ(json_of(RelayLinkPayload::from(live)),
+              R"({"state":"live","url":"quic://h:4433","cause":null,"error":null,"retry_in":null})");
     EXPECT_EQ(json_of(SettingsPayload{"wss://h/api?x=1", "", "ws", "quic://h:4433"}),
               R"({"remote":"wss://h/api?x=1","api_key":"","protocol":"ws","quic_url":"quic://h:4433"})");
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "vexmoor/book.hpp"
+#include "vexmoor/gui/relay_link.hpp"
 #include "vexmoor/rt/asio.hpp"
 #include "vexmoor/rt/mutex.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
@@ -87,6 +88,10 @@ struct AppState {
     rt::Mutex<ConnectionSettings> settings;
     // The next depth tick emits even on an unchanged book.
     std::atomic<bool> depth_refresh{false};
+
+    // The running session's relay link. Not behind an asynchronous mutex: the relay client reports
+    // from its own strand and must not wait.
+    RelayLinkStatus relay_link;
 
     // Not a field of the state: keeps overlapping save_settings calls from interleaving their
     // in-memory, file and key-store writes.

@@ -36,7 +36,8 @@ inline constexpr std::uint64_t min_command_depth = 10;
 // which rejects it as an unknown command.
 bool invoke_dispatch(shell::Invocation call);
 
-// The result of get_state: one consistent picture of seven state fields.
+// The result of get_state: one consistent picture of seven state fields, and the running
+// session's relay link as last reported (null without a session).
 struct StatePayload {
     std::optional<std::string> symbol;
     bool connected = false;
@@ -45,6 +46,7 @@ struct StatePayload {
     std::optional<CompanyInfoPayload> company_info;
     bool stats_visible = true;
     bool always_on_top = false;
+    std::optional<RelayLinkPayload> relay_link;
 
     void serialize(shell::JsonWriter& json) const;
 };

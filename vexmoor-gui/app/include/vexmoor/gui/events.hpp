@@ -10,6 +10,8 @@
 //   depth-status            a JSON string                 forward_depth_status, once per text
 //   connection-status       ConnectionStatusPayload       emit_connection_status
 //   luld-connection-status  LuldConnectionStatusPayload   emit_luld_connection_status
+//   relay-link              RelayLinkPayload              the session's relay client, at each change
+//                                                         of its link (vexmoor/gui/relay_link.hpp)
 #pragma once
 
 #include "vexmoor/shell/app.hpp"
@@ -32,6 +34,7 @@ inline constexpr std::string_view company_info = "company-info";
 inline constexpr std::string_view depth_status = "depth-status";
 inline constexpr std::string_view connection_status = "connection-status";
 inline constexpr std::string_view luld_connection_status = "luld-connection-status";
+inline constexpr std::string_view relay_link = "relay-link";
 } // namespace event
 
 // One trade, field for field from the relay's record.

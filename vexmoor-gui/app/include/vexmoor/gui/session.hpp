@@ -31,15 +31,17 @@ namespace vexmoor::gui {
 [[nodiscard]] std::string build_ws_url(std::string_view remote, const std::optional<std::string>& key);
 
 // Stops the running session (if any) and starts one for `symbol`, which must already be trimmed,
-// upper-cased and not empty. Sends `connection-status` {true} and sets the main window's title to
-// "{symbol} — Kestrune" before the first feed task starts. No step fails today; the error text
-// is there for the callers, which pass it on.
+// upper-cased and not empty. Sends `relay-link` {connecting} (the relay client's reports follow),
+// then `connection-status` {true}, and sets the main window's title to "{symbol} — Kestrune"
+// before the first feed task starts. No step fails today; the error text is there for the callers,
+// which pass it on.
 Awaitable<std::expected<void, std::string>> connect_session(shell::App& app, std::shared_ptr<AppState> state,
                                                             std::string symbol);
 
-// Sends the session stop, aborts and awaits the five session feed tasks, then does the same for
-// the LULD part, logs "LULD WS disconnected" (always) and resets `connected`, `total_volume` and
-// `vwap`. Sends no event; keeps the last symbol, book, statistics and company information.
+// Silences the session's relay-link reports, sends the session stop, aborts and awaits the five
+// session feed tasks, then does the same for the LULD part, logs "LULD WS disconnected" (always)
+// and resets `connected`, `total_volume` and `vwap`. Sends no event; keeps the last symbol, book,
+// statistics and company information.
 Awaitable<void> stop_session(AppState& state);
 
 // Start-up's one connect: runs connect_session and logs "Auto-connect failed: {}" on an error.
