@@ -27,18 +27,18 @@ run: bootstrap
 	cmake --build --preset release --target vexmoor-gui relay-sim
 	./scripts/run-demo build/release $(SYMBOL)
 
-# The release build of the program, installed under PREFIX with its desktop entry, AppStream file
-# and icons (DESTDIR is honoured).
+# The release build of the program, stripped and installed under PREFIX with its desktop entry,
+# AppStream file, icons, manual page and doc folder (DESTDIR is honoured).
 PREFIX ?= /usr/local
 install: bootstrap
 	cmake --preset release >/dev/null
-	cmake --build --preset release --target vexmoor-gui
-	cmake --install build/release --prefix "$(PREFIX)"
+	cmake --build --preset release --target vexmoor-gui vexmoor-gui-docs
+	cmake --install build/release --prefix "$(PREFIX)" --strip
 
 # The Debian package of the release build, build/release/vexmoor-gui_<version>_<arch>.deb.
 package: bootstrap
 	cmake --preset release >/dev/null
-	cmake --build --preset release --target vexmoor-gui
+	cmake --build --preset release --target vexmoor-gui vexmoor-gui-docs
 	cpack --preset release
 
 # Every benchmark, one after the other, each printing its table.

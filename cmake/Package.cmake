@@ -5,7 +5,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME "${VEXMOOR_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VENDOR "${VEXMOOR_DEVELOPER}")
 set(CPACK_PACKAGE_DESCRIPTION "${VEXMOOR_LONG_DESCRIPTION}")
-set(CPACK_PACKAGE_CONTACT "${VEXMOOR_DEVELOPER}")
+set(CPACK_PACKAGE_CONTACT "${VEXMOOR_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VEXMOOR_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
 # Not the installing user's umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -14,9 +15,16 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The system trust store the relay clients verify against; the Secret Service that keeps the API
-# key (without one the key is not saved).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+set(depends
+  ca-certificates # the system trust store the relay clients verify against
+)
+list(JOIN depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+# The Secret Service that keeps the API key (without one the key is not saved).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+
+# Every file date in the package is the commit's (SOURCE_DATE_EPOCH, unless the caller sets it),
+# or the release date outside a git checkout: two packages of one commit are the same bytes.
+configure_file(cmake/PackageDates.cmake.in PackageDates.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/PackageDates.cmake")
 
 include(CPack)
