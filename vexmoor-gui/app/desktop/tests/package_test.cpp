@@ -1,12 +1,13 @@
 // The Debian package of this build tree as a user gets it: made by cpack and unpacked into a
-// throw-away root (the package.make fixture), its desktop files checked by the freedesktop
-// validators, and the unpacked program started the way its menu entry starts it, under Xvfb.
-// Every process started here is stopped here, by PID.
+// throw-away root (the package.make fixture), checked by lintian, its desktop files by the
+// freedesktop validators, made again to the same bytes, and the unpacked program started the way
+// its menu entry starts it, under Xvfb. Every process started here is stopped here, by PID.
 #include "x_session.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -34,7 +35,10 @@ const fs::path root = package_dir / "root";
 const std::string id = "com.brenvolt.vexmoor";
 const std::string entry_path = "usr/share/applications/" + id + ".desktop";
 const std::string metainfo_path = "usr/share/metainfo/" + id + ".metainfo.xml";
-const std::vector<int> icon_sizes{16, 32, 128, 256};
+const std::string manual_path = "usr/share/man/man1/vexmoor-gui.1.gz";
+const std::string docs_path = "usr/share/doc/vexmoor-gui/";
+const std::vector<int> icon_sizes{16, 32, 48, 128, 256};
+const std::string scalable_icon_path = "usr/share/icons/hicolor/scalable/apps/" + id + ".svg";
 
 std::string icon_path(int size)
 {
@@ -63,6 +67,29 @@ std::map<std::string, std::string> desktop_keys(const std::string& text)
     return keys;
 }
 
+// Runs of more than one space become one, so that text compares across layouts.
+std::string squeezed(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\t';
+        if (!space)
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 struct Ran {
     std::optional<int> code;
     std::string output; // both streams
@@ -85,11 +112,12 @@ protected:
             fs::remove_all(dir_);
     }
 
-    // A tool by absolute path, bounded in time.
-    [[nodiscard]] Ran run(const std::vector<std::string>& argv) const
+    // A tool by absolute path, bounded in time only against a hang.
+    [[nodiscard]] Ran run(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env = {}) const
     {
-        Child child(argv, {}, Child::Io{.out = dir_ / "out", .err = dir_ / "err"});
-        const auto code = child.wait_exit(60s);
+        Child child(argv, env, Child::Io{.out = dir_ / "out", .err = dir_ / "err"});
+        const auto code = child.wait_exit(vexmoor::test::e2e_deadline);
         return {code, read_file(dir_ / "out") + read_file(dir_ / "err")};
     }
 
@@ -106,9 +134,15 @@ protected:
 
 } // namespace
 
-TEST_F(Package, HoldsTheProgramItsEntryItsMetainfoAndItsIcons)
+TEST_F(Package, HoldsTheProgramItsDesktopFilesItsIconsItsManualAndItsDocs)
 {
-    std::set<std::string> expected{"usr/bin/vexmoor-gui", entry_path, metainfo_path};
+    std::set<std::string> expected{"usr/bin/vexmoor-gui",
+                                   entry_path,
+                                   metainfo_path,
+                                   manual_path,
+                                   scalable_icon_path,
+                                   docs_path + "copyright",
+                                   docs_path + "changelog.gz"};
     for (int size : icon_sizes)
         expected.insert(icon_path(size));
     std::set<std::string> files;
@@ -126,6 +160,107 @@ TEST_F(Package, HoldsTheProgramItsEntryItsMetainfoAndItsIcons)
         EXPECT_EQ(big_endian(png, 16), static_cast<std::uint32_t>(size));
         EXPECT_EQ(big_endian(png, 20), static_cast<std::uint32_t>(size));
     }
+
+    // The scalable icon is the same drawing: drawn at 256 px it differs from the PNG only where
+    // edges are smoothed.
+    const auto drawn = dir_ / "scalable.png";
+    const auto rendered = run({"/usr/bin/rsvg-convert", "--width=256", "--height=256",
+                               "--output=" + drawn.string(), (root / scalable_icon_path).string()});
+    ASSERT_EQ(rendered.code, 0) << rendered.output;
+    const auto compared = run(
+        {"/usr/bin/compare", "-metric", "RMSE", (root / icon_path(256)).string(), drawn.string(), "null:"});
+    const auto open = compared.output.find('(');
+    ASSERT_NE(open, std::string::npos) << compared.output;
+    EXPECT_LT(std::stod(compared.output.substr(open + 1)), 0.05) << compared.output;
+}
+
+TEST_F(Package, LintianFindsNoError)
+{
+    const auto lintian = run({"/usr/bin/lintian", "--fail-on=error", deb.string()});
+    EXPECT_EQ(lintian.code, 0) << lintian.output;
+}
+
+TEST_F(Package, ChangelogReadsAsDebiansAtThePackagesVersion)
+{
+    const auto parsed = run({"/bin/sh", "-c",
+                             "zcat '" + (root / docs_path / "changelog.gz").string() +
+                                 "' | /usr/bin/dpkg-parsechangelog --file - --show-field Version"});
+    EXPECT_EQ(parsed.code, 0) << parsed.output;
+    EXPECT_EQ(parsed.output, field("Version") + "\n");
+}
+
+TEST_F(Package, ManualPageSaysWhatTheProgramsHelpSays)
+{
+    const auto help = run({(root / "usr/bin/vexmoor-gui").string(), "--help"});
+    ASSERT_EQ(help.code, 0) << help.output;
+    // Wide enough that no line is broken, in the help's own encoding.
+    const auto manual = run({"/usr/bin/man", "--warnings", "--local-file", "--no-hyphenation",
+                             "--no-justification", (root / manual_path).string()},
+                            {"LC_ALL=C.UTF-8", "MANWIDTH=1000"});
+    ASSERT_EQ(manual.code, 0) << manual.output;
+    const auto page = squeezed(manual.output);
+    // Every line of the help, or each of its columns, is in the page: the options, their texts
+    // with their defaults, and the symbol's with its dash.
+    for (const auto& line : lines_of(help.output)) {
+        std::string rest = line.starts_with("Usage: ") ? line.substr(7) : line;
+        while (!rest.empty()) {
+            const auto start = rest.find_first_not_of(' ');
+            if (start == std::string::npos)
+                break;
+            const auto gap = rest.find("  ", start);
+            const auto column =
+                rest.substr(start, gap == std::string::npos ? std::string::npos : gap - start);
+            if (!column.ends_with(':')) { // the help's headings are the page's own
+                EXPECT_NE(page.find(squeezed(column)), std::string::npos) << column << "\n" << manual.output;
+            }
+            rest = gap == std::string::npos ? "" : rest.substr(gap);
+        }
+    }
+    EXPECT_NE(help.output.find("--quic-url"), std::string::npos) << help.output;
+}
+
+TEST_F(Package, ProgramIsHardened)
+{
+    if (!VEXMOOR_HARDENED)
+        GTEST_SKIP() << "only the release build is hardened";
+    // Debian 12's C start files are built without control-flow protection, so no program linked
+    // with them is marked for it, though our own code carries the instructions.
+    const auto check =
+        run({"/usr/bin/hardening-check", "--nocfprotection", (root / "usr/bin/vexmoor-gui").string()});
+    EXPECT_EQ(check.code, 0) << check.output;
+}
+
+TEST_F(Package, MadeAgainIsTheSameBytesWithEveryDateTheCommits)
+{
+    // What changes between two builds of one commit: the files' own dates.
+    const auto program = fs::path(VEXMOOR_PROGRAM);
+    fs::last_write_time(program, fs::file_time_type::clock::now());
+    const auto again = dir_ / "again";
+    const auto made = run({VEXMOOR_CPACK, "--config", VEXMOOR_CPACK_CONFIG, "-B", again.string()});
+    ASSERT_EQ(made.code, 0) << made.output;
+    EXPECT_EQ(read_file(again / deb.filename()), read_file(deb));
+
+    // The date cpack gave: the caller's SOURCE_DATE_EPOCH, else the commit's, else the release's.
+    std::string epoch = VEXMOOR_RELEASE_EPOCH;
+    if (const char* given = std::getenv("SOURCE_DATE_EPOCH"))
+        epoch = given;
+    else if (const auto commit = run({"/usr/bin/git", "-C", VEXMOOR_SOURCE_DIR, "log", "-1", "--format=%ct"});
+             commit.code == 0)
+        epoch = commit.output;
+    const std::time_t seconds = std::stoll(epoch);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+    for (const auto* part : {"--ctrl-tarfile", "--fsys-tarfile"}) {
+        const auto listing = run({"/bin/sh", "-c",
+                                  std::string("/usr/bin/dpkg-deb ") + part + " '" + deb.string() +
+                                      "' | /bin/tar --list --verbose --full-time"},
+                                 {"TZ=UTC"});
+        ASSERT_EQ(listing.code, 0) << listing.output;
+        for (const auto& line : lines_of(listing.output))
+            EXPECT_NE(line.find(std::string(" ") + stamp + " "), std::string::npos) << part << ": " << line;
+    }
 }
 
 TEST_F(Package, DesktopEntryAndMetainfoPassTheValidators)
@@ -133,10 +268,13 @@ TEST_F(Package, DesktopEntryAndMetainfoPassTheValidators)
     const std::map<std::string, std::string> wanted{
         {"Type", "Application"},
         {"Name", "Kestrune"},
+        {"GenericName", "Market Depth Viewer"},
         {"Comment", "Level II market depth viewer"},
+        {"Keywords", "market depth;order book;Level II;stock;quotes;trades;time and sales;"},
         {"Exec", "vexmoor-gui"},
         {"Icon", id},
         {"Terminal", "false"},
+        {"StartupNotify", "true"},
         {"Categories", "Finance;Office;"},
         {"StartupWMClass", id},
     };
@@ -194,14 +332,18 @@ TEST_F(Package, DependsOnInstalledDebianPackagesForWhatTheProgramUses)
         EXPECT_TRUE(installed.contains(name)) << name;
 }
 
-TEST_F(Package, TheEntrysProgramOpensAWindowOfTheEntrysClass)
+TEST_F(Package, TheEntrysProgramOpensAWindowOfTheEntrysClassAndTakesUpItsStartupId)
 {
     const auto entry = desktop_keys(read_file(root / entry_path));
     XSession session("vexmoor-package");
     ASSERT_TRUE(session.ready()) << session.failure();
     const auto out = session.root() / "out.txt";
     const auto err = session.root() / "err.txt";
-    Child program({(root / "usr/bin" / entry.at("Exec")).string()}, session.app_environment(),
+    // What a launcher that honours StartupNotify gives the program.
+    const std::string startup_id = "vexmoor-package-test_TIME0";
+    auto environment = session.app_environment();
+    environment.push_back("DESKTOP_STARTUP_ID=" + startup_id);
+    Child program({(root / "usr/bin" / entry.at("Exec")).string()}, environment,
                   Child::Io{.out = out, .err = err});
 
     std::string window;
@@ -217,4 +359,13 @@ TEST_F(Package, TheEntrysProgramOpensAWindowOfTheEntrysClass)
     const auto wm_class = entry.at("StartupWMClass");
     EXPECT_EQ(capture("xprop -id " + window + " WM_CLASS"),
               "WM_CLASS(STRING) = \"" + wm_class + "\", \"" + wm_class + "\"\n");
+
+    // The toolkit keeps the id on the window's client leader, and ends the launch with it once
+    // the window is shown; without it the launcher would wait out its time-out.
+    const auto leader = capture("xprop -id " + window + " WM_CLIENT_LEADER");
+    const auto hash = leader.find("# ");
+    ASSERT_NE(hash, std::string::npos) << leader;
+    const auto leader_id = leader.substr(hash + 2, leader.find('\n') - hash - 2);
+    EXPECT_EQ(capture("xprop -id " + leader_id + " _NET_STARTUP_ID"),
+              "_NET_STARTUP_ID(UTF8_STRING) = \"" + startup_id + "\"\n");
 }
