@@ -91,7 +91,14 @@ void OrderBook::apply_row(const DepthRow& row)
 {
     BookSide& side = row.side == Side::Bid ? bids_ : asks_;
     if (row.op != DepthOp::Delete && row.size != 0) {
-        side.insert_or_assign(row.position, BookEntry{row.exchange, row.price, row.size});
+        // In place: a replaced entry keeps its text's storage, and no entry is built on the stack
+        // (which would also cost the hardened build a stack guard on every row).
+        const auto [at, added] = side.try_emplace(row.position, row.exchange, row.price, row.size);
+        if (!added) {
+            at->second.exchange = row.exchange;
+            at->second.price = row.price;
+            at->second.size = row.size;
+        }
     } else {
         side.erase(row.position);
     }
