@@ -32,16 +32,11 @@ bool is_nested_kind(Kind kind)
                                          "an unsigned 64-bit integer"));
 }
 
-bool read_seq(wire::MsgpackReader& reader, std::uint64_t& seq)
+// Every "seq" but a plain unsigned integer. Out of line with its values and texts, so that the
+// common case needs no stack guard in the hardened build.
+[[gnu::noinline]] bool read_other_seq(wire::MsgpackReader& reader, const wire::Header& header,
+                                      std::uint64_t& seq)
 {
-    wire::Header header;
-    if (!reader.read_header(header)) {
-        return false;
-    }
-    if (header.kind == Kind::Unsigned) {
-        seq = header.bits;
-        return true;
-    }
     if (is_nested_kind(header.kind)) {
         return fail_seq(reader, DecodeErrorKind::Type, wire::describe(header));
     }
@@ -57,6 +52,19 @@ bool read_seq(wire::MsgpackReader& reader, std::uint64_t& seq)
         return fail_seq(reader, DecodeErrorKind::OutOfRange, wire::describe(value));
     }
     return fail_seq(reader, DecodeErrorKind::Type, wire::describe(value));
+}
+
+bool read_seq(wire::MsgpackReader& reader, std::uint64_t& seq)
+{
+    wire::Header header;
+    if (!reader.read_header(header)) {
+        return false;
+    }
+    if (header.kind == Kind::Unsigned) {
+        seq = header.bits;
+        return true;
+    }
+    return read_other_seq(reader, header, seq);
 }
 
 enum class Role : std::uint8_t { Seq, Tag, Field };

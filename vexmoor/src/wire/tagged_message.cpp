@@ -16,11 +16,20 @@ constexpr std::array<std::string_view, std::variant_size_v<L2Message>> variant_n
 
 constexpr std::string_view tag_wanted = "a variant name, or an index of width class 8 or 64";
 
-[[gnu::cold]] bool fail_tag(DecodeErrorKind kind, std::string_view found, std::string_view wanted,
-                            DecodeError& error)
+// Out of line, with the texts built here: a failure's temporaries in the caller's frame would
+// cost every tag a stack guard in the hardened build.
+template <class Tag>
+[[gnu::cold, gnu::noinline]] bool fail_tag(DecodeErrorKind kind, const Tag& tag, std::string_view wanted,
+                                           DecodeError& error)
 {
-    error = found_error(kind, field_text(FieldPlace{.field = tag_field}), found, wanted);
+    error = found_error(kind, field_text(FieldPlace{.field = tag_field}), describe(tag), wanted);
     return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool fail_unknown_tag(const WireValue& tag, DecodeError& error)
+{
+    return fail_tag(DecodeErrorKind::UnknownVariant, tag,
+                    fmt::format("one of {}", fmt::join(variant_names, ", ")), error);
 }
 
 } // namespace
@@ -35,25 +44,24 @@ bool resolve_tag(const WireValue& tag, std::size_t& variant, DecodeError& error)
     } else if (const auto* index = std::get_if<WireValue::Unsigned>(&tag.value);
                index != nullptr && (index->width == WidthClass::W8 || index->width == WidthClass::W64)) {
         if (index->value >= variant_names.size()) {
-            return fail_tag(DecodeErrorKind::OutOfRange, describe(tag), "a variant index from 0 to 6", error);
+            return fail_tag(DecodeErrorKind::OutOfRange, tag, "a variant index from 0 to 6", error);
         }
         variant = static_cast<std::size_t>(index->value);
         return true;
     } else {
-        return fail_tag(DecodeErrorKind::Type, describe(tag), tag_wanted, error);
+        return fail_tag(DecodeErrorKind::Type, tag, tag_wanted, error);
     }
     if (const auto index = known_name_index<variant_names>(name); index >= 0) {
         variant = static_cast<std::size_t>(index);
         return true;
     }
-    return fail_tag(DecodeErrorKind::UnknownVariant, describe(tag),
-                    fmt::format("one of {}", fmt::join(variant_names, ", ")), error);
+    return fail_unknown_tag(tag, error);
 }
 
 bool resolve_tag(const ValueHead& tag, std::size_t& variant, DecodeError& error)
 {
     if (tag.is_container()) {
-        return fail_tag(DecodeErrorKind::Type, describe(tag), tag_wanted, error);
+        return fail_tag(DecodeErrorKind::Type, tag, tag_wanted, error);
     }
     return resolve_tag(tag.scalar, variant, error);
 }
