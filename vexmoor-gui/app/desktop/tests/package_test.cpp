@@ -4,6 +4,7 @@
 // its menu entry starts it, under Xvfb. Every process started here is stopped here, by PID.
 #include "x_session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,10 @@ const fs::path root = package_dir / "root";
 const std::string id = "com.brenvolt.vexmoor";
 const std::string entry_path = "usr/share/applications/" + id + ".desktop";
 const std::string metainfo_path = "usr/share/metainfo/" + id + ".metainfo.xml";
+// Packing and checking the debug build's program (cpack, lintian) take a loaded machine well over
+// a minute.
+constexpr std::chrono::seconds slow_tool_patience = 3 * vexmoor::test::e2e_deadline;
+
 const std::string manual_path = "usr/share/man/man1/vexmoor-gui.1.gz";
 const std::string docs_path = "usr/share/doc/vexmoor-gui/";
 const std::vector<int> icon_sizes{16, 32, 48, 128, 256};
@@ -113,11 +118,11 @@ protected:
     }
 
     // A tool by absolute path, bounded in time only against a hang.
-    [[nodiscard]] Ran run(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env = {}) const
+    [[nodiscard]] Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                          std::chrono::seconds patience = vexmoor::test::e2e_deadline) const
     {
         Child child(argv, env, Child::Io{.out = dir_ / "out", .err = dir_ / "err"});
-        const auto code = child.wait_exit(vexmoor::test::e2e_deadline);
+        const auto code = child.wait_exit(patience);
         return {code, read_file(dir_ / "out") + read_file(dir_ / "err")};
     }
 
@@ -176,7 +181,7 @@ TEST_F(Package, HoldsTheProgramItsDesktopFilesItsIconsItsManualAndItsDocs)
 
 TEST_F(Package, LintianFindsNoError)
 {
-    const auto lintian = run({"/usr/bin/lintian", "--fail-on=error", deb.string()});
+    const auto lintian = run({"/usr/bin/lintian", "--fail-on=error", deb.string()}, {}, slow_tool_patience);
     EXPECT_EQ(lintian.code, 0) << lintian.output;
 }
 
@@ -236,9 +241,15 @@ TEST_F(Package, MadeAgainIsTheSameBytesWithEveryDateTheCommits)
     const auto program = fs::path(VEXMOOR_PROGRAM);
     fs::last_write_time(program, fs::file_time_type::clock::now());
     const auto again = dir_ / "again";
-    const auto made = run({VEXMOOR_CPACK, "--config", VEXMOOR_CPACK_CONFIG, "-B", again.string()});
+    const auto made =
+        run({VEXMOOR_CPACK, "--config", VEXMOOR_CPACK_CONFIG, "-B", again.string()}, {}, slow_tool_patience);
     ASSERT_EQ(made.code, 0) << made.output;
-    EXPECT_EQ(read_file(again / deb.filename()), read_file(deb));
+    // Compared as a whole: printing a package's bytes would swamp the report.
+    const auto first = read_file(deb);
+    const auto second = read_file(again / deb.filename());
+    const auto differs = std::mismatch(first.begin(), first.end(), second.begin(), second.end());
+    EXPECT_TRUE(first == second) << deb.filename() << ": " << first.size() << " and " << second.size()
+                                 << " bytes, first different at byte " << (differs.first - first.begin());
 
     // The date cpack gave: the caller's SOURCE_DATE_EPOCH, else the commit's, else the release's.
     std::string epoch = VEXMOOR_RELEASE_EPOCH;
