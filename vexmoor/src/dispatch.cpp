@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -158,18 +159,24 @@ Awaitable<bool> dispatch_l2_message(L2Message&& message, const MessageSenders& s
     co_return false;
 }
 
-void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, SeqGapClient client)
+void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, SeqGapClient client, RepeatedWarning& gaps)
 {
     if (last_seq != 0 && seq > last_seq + 1) {
         const std::uint64_t missed = seq - last_seq - 1;
-        if (client == SeqGapClient::WebSocket)
-            log::get(log::ws_client)
-                ->warn("L2 seq gap: {} messages missed (last={}, got={})", missed, last_seq, seq);
-        else
-            log::get(log::quic_client)
-                ->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", missed, last_seq, seq);
+        gaps.warn(fmt::format("{} seq gap: {} messages missed (last={}, got={})",
+                              client == SeqGapClient::WebSocket ? "L2" : "L2 QUIC", missed, last_seq, seq));
     }
     last_seq = seq;
+}
+
+void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, SeqGapClient client)
+{
+    if (last_seq == 0 || seq <= last_seq + 1) {
+        last_seq = seq;
+        return;
+    }
+    RepeatedWarning gaps(log::get(client == SeqGapClient::WebSocket ? log::ws_client : log::quic_client));
+    check_seq_gap(seq, last_seq, client, gaps);
 }
 
 } // namespace vexmoor

@@ -3,6 +3,7 @@
 #include "link_reports.hpp"
 #include "quic_handover.hpp"
 #include "vexmoor/log.hpp"
+#include "vexmoor/log_repeats.hpp"
 #include "vexmoor/quic_setup.hpp"
 #include "vexmoor/quic_url.hpp"
 #include "vexmoor/rt/operation.hpp"
@@ -18,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fmt/format.h>
 #include <random>
 
 namespace vexmoor {
@@ -40,10 +42,17 @@ struct Unless {
     [[nodiscard]] bool ready() const { return !off && source.ready(); }
 };
 
+// What the relay's traffic can repeat many times a second, written at most once a second.
+struct RepeatedWarnings {
+    RepeatedWarning gaps{log::get(log::quic_client)};
+    RepeatedWarning too_large{log::get(log::quic_client)};
+};
+
 // Gap check, then dispatch; `end` when a depth, trade or volume consumer is gone.
-Awaitable<Turn> handle_envelope(L2Envelope envelope, std::uint64_t& last_seq, const MessageSenders& senders)
+Awaitable<Turn> handle_envelope(L2Envelope envelope, std::uint64_t& last_seq, const MessageSenders& senders,
+                                RepeatedWarning& gaps)
 {
-    check_seq_gap(envelope.seq, last_seq, SeqGapClient::Quic);
+    check_seq_gap(envelope.seq, last_seq, SeqGapClient::Quic, gaps);
     const bool consumer_gone = co_await dispatch_l2_message(std::move(envelope.message), senders);
     co_return consumer_gone ? Turn::end : Turn::go_on;
 }
@@ -74,7 +83,9 @@ LinkCause cause_before_live(std::string_view error)
 
 } // namespace
 
-Awaitable<std::optional<quic::Bytes>> read_uni_frame(quic::RecvStream& stream)
+namespace {
+
+Awaitable<std::optional<quic::Bytes>> read_uni_frame(quic::RecvStream& stream, RepeatedWarning& too_large)
 {
     std::array<std::uint8_t, 4> header{};
     if (const auto read = co_await stream.read_exact(header); !read)
@@ -82,7 +93,7 @@ Awaitable<std::optional<quic::Bytes>> read_uni_frame(quic::RecvStream& stream)
     const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                  (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
     if (length > max_quic_frame) {
-        log::get(log::quic_client)->warn("QUIC reliable stream payload too large: {} bytes", length);
+        too_large.warn(fmt::format("QUIC reliable stream payload too large: {} bytes", length));
         co_return std::nullopt;
     }
     quic::Bytes payload(length);
@@ -90,8 +101,6 @@ Awaitable<std::optional<quic::Bytes>> read_uni_frame(quic::RecvStream& stream)
         co_return std::nullopt;
     co_return payload;
 }
-
-namespace {
 
 // Streams one connection (and the successors that take over from it) until it ends or the stop.
 Awaitable<std::expected<void, std::string>> serve_connection(QuicTaskParams& params, const rt::WakeUp& wake,
@@ -101,6 +110,7 @@ Awaitable<std::expected<void, std::string>> serve_connection(QuicTaskParams& par
 {
     const auto log = log::get(log::quic_client);
     std::uint64_t last_seq = 0;
+    RepeatedWarnings repeated; // written out at the connection's end at the latest
 
     // The current connection's failure or its used-up streams, kept while a successor is on its
     // way; the sources of what can bring nothing more are no longer looked at.
@@ -145,7 +155,8 @@ Awaitable<std::expected<void, std::string>> serve_connection(QuicTaskParams& par
                 log->debug("Failed to decode QUIC datagram: {}", envelope.error().text);
                 break;
             }
-            if (co_await handle_envelope(std::move(*envelope), last_seq, params.senders) == Turn::end)
+            if (co_await handle_envelope(std::move(*envelope), last_seq, params.senders, repeated.gaps) ==
+                Turn::end)
                 co_return std::expected<void, std::string>{};
             break;
         }
@@ -161,7 +172,7 @@ Awaitable<std::expected<void, std::string>> serve_connection(QuicTaskParams& par
                 co_return std::unexpected(stream.error().text);
             }
             handover.after_stream(connection);
-            const auto payload = co_await read_uni_frame(*stream);
+            const auto payload = co_await read_uni_frame(*stream, repeated.too_large);
             if (!payload || handover.is_repeat(OverlapFilter::Kind::stream, *payload))
                 break;
             auto envelope = decode_envelope(*payload);
@@ -169,7 +180,8 @@ Awaitable<std::expected<void, std::string>> serve_connection(QuicTaskParams& par
                 log->debug("Failed to decode QUIC stream payload: {}", envelope.error().text);
                 break;
             }
-            if (co_await handle_envelope(std::move(*envelope), last_seq, params.senders) == Turn::end)
+            if (co_await handle_envelope(std::move(*envelope), last_seq, params.senders, repeated.gaps) ==
+                Turn::end)
                 co_return std::expected<void, std::string>{};
             break;
         }
@@ -276,6 +288,12 @@ Awaitable<std::expected<void, std::string>> connect_and_stream(QuicTaskParams& p
 }
 
 } // namespace
+
+Awaitable<std::optional<quic::Bytes>> read_uni_frame(quic::RecvStream& stream)
+{
+    RepeatedWarning too_large(log::get(log::quic_client));
+    co_return co_await read_uni_frame(stream, too_large);
+}
 
 Awaitable<std::expected<void, std::string>> quic_connect_and_stream(QuicTaskParams& params)
 {

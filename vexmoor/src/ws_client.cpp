@@ -372,6 +372,7 @@ public:
             if (link) {
                 auto ended = co_await serve(*link);
                 link->shutdown();
+                gaps_.flush();
                 if (ended == ConnectionEnd::task_ended)
                     co_return;
                 if (ended == ConnectionEnd::retry_now)
@@ -468,7 +469,7 @@ private:
             if (link.read_text) {
                 stopped = co_await on_text(link);
             } else if (auto envelope = decode_binary(link)) {
-                check_seq_gap(envelope->seq, last_seq, SeqGapClient::WebSocket);
+                check_seq_gap(envelope->seq, last_seq, SeqGapClient::WebSocket, gaps_);
                 lost_consumer = co_await dispatch_l2_message(std::move(envelope->message), params_.senders);
             }
             link.buffer.consume(link.buffer.size());
@@ -554,6 +555,7 @@ private:
     Executor executor_;
     rt::Strand strand_; // the same, by its own type
     std::shared_ptr<spdlog::logger> log_;
+    RepeatedWarning gaps_{log_};
     rt::WakeUp wake_;
     std::minstd_rand rng_;
     std::optional<ssl::context> tls_context_;

@@ -2,6 +2,7 @@
 // turn its message into records on the session's six channels.
 #pragma once
 
+#include "vexmoor/log_repeats.hpp"
 #include "vexmoor/records.hpp"
 #include "vexmoor/rt/asio.hpp"
 #include "vexmoor/session_channels.hpp"
@@ -30,5 +31,9 @@ enum class SeqGapClient { WebSocket, Quic };
 
 // Warns once when `seq` skips ahead of `last_seq` (unless last_seq is 0), then stores seq.
 void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, SeqGapClient client);
+
+// The same, the warning written through `gaps` (made on the client's logger), which sums up the
+// gaps that come faster than one a second.
+void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, SeqGapClient client, RepeatedWarning& gaps);
 
 } // namespace vexmoor
