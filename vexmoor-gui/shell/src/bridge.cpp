@@ -54,8 +54,14 @@ constexpr std::string_view script_template = R"js((() => {{
     return Promise.resolve(() => {{ entries.delete(entry); }});
   }};
 
-  // [[event, payload], ...]: every event of one turn of the shell's loop, in the order sent.
-  const dispatch = (batch) => {{
+  // The JSON text of [[event, payload], ...]: every event of one delivery, in the order sent.
+  const dispatch = (text) => {{
+    let batch;
+    try {{
+      batch = parse(text);
+    }} catch (error) {{
+      return;
+    }}
     for (const [event, payload] of batch) {{
       const entries = listeners.get(event);
       if (!entries) continue;
@@ -85,20 +91,27 @@ std::string bridge_script()
                        fmt::arg("dispatch", dispatch_global), fmt::arg("global", bridge_global));
 }
 
-std::string events_script(std::span<const PageEvent> events)
+std::string_view events_function_body()
 {
-    std::string script = fmt::format("window.{0} && window.{0}([", dispatch_global);
+    static const std::string body = fmt::format("const dispatch = window.{}; if (dispatch) dispatch({});",
+                                                dispatch_global, events_argument);
+    return body;
+}
+
+std::string events_batch(std::span<const PageEvent> events)
+{
+    std::string batch = "[";
     for (const auto& event : events) {
         if (&event != events.data())
-            script += ',';
-        script += '[';
-        script += JsonText::from(event.name).text();
-        script += ',';
-        script += event.payload.text();
-        script += ']';
+            batch += ',';
+        batch += '[';
+        batch += JsonText::from(event.name).text();
+        batch += ',';
+        batch += event.payload.text();
+        batch += ']';
     }
-    script += "]);";
-    return script;
+    batch += ']';
+    return batch;
 }
 
 std::string reply_json(const Settlement& settlement)

@@ -147,11 +147,18 @@ std::expected<Application, std::string> Builder::build(Context context)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     impl->window = std::make_shared<WebWindow>(impl->main, ctx.window, ctx.window_icon, view);
     impl->events = std::make_unique<PageEvents>(
-        impl->main, [window = impl->window, &permissions = ctx.permissions](const std::string& script) {
-            if (!window->open() || !permissions.check_page(window->label(), window->page_uri()))
+        impl->main, [window = impl->window, &permissions = ctx.permissions](const std::string& batch) {
+            if (!window->open() || !permissions.check_page(window->label(), window->page_uri()) ||
+                !g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr))
                 return;
-            webkit_web_view_evaluate_javascript(window->view(), script.c_str(), static_cast<gssize>(script.size()),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+            GVariantDict arguments;
+            g_variant_dict_init(&arguments, nullptr);
+            const std::string name(events_argument);
+            g_variant_dict_insert_value(&arguments, name.c_str(), g_variant_new_string(batch.c_str()));
+            const std::string_view body = events_function_body();
+            webkit_web_view_call_async_javascript_function(
+                window->view(), body.data(), static_cast<gssize>(body.size()), g_variant_dict_end(&arguments),
+                nullptr, nullptr, nullptr, nullptr, nullptr);
         });
 
     impl->app = std::make_unique<App>(std::make_unique<WindowBackend>(*impl->events, impl->window));

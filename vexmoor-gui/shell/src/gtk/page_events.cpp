@@ -19,7 +19,8 @@ Status PageEvents::push(std::string_view name, JsonText payload)
     if (closed_)
         return std::unexpected(std::string(loop_ended));
     if (waiting_.size() >= held_limit)
-        return std::unexpected(fmt::format("the page takes no events: {} are waiting for it", waiting_.size()));
+        return std::unexpected(
+            fmt::format("the page takes no events: {} are waiting for it", waiting_.size()));
     waiting_.push_back({std::string(name), std::move(payload)});
     if (ready_)
         post_flush(lock);
@@ -90,7 +91,7 @@ void PageEvents::flush()
             next_flush_ = Clock::now() + delivery_interval;
     }
     if (!batch.empty())
-        deliver_(events_script(batch));
+        deliver_(events_batch(batch));
 }
 
 } // namespace vexmoor::shell::gtk

@@ -1,6 +1,6 @@
 // PageEvents: the events on their way to the page of one window. Sent from any thread, they wait
 // until the page's script is ready for them (its bridge says when, once the document has loaded);
-// then every event queued within one turn of the main loop reaches the page in one script call,
+// then every event queued within one turn of the main loop reaches the page in one call,
 // in the order sent, and at most one such call is made per `delivery_interval`: every call makes
 // the page draw and the window repaint whole, so a burst costs as many repaints as the interval
 // allows, not one per event. A page that goes away (a reload) makes the events wait for the next one.
@@ -27,8 +27,8 @@ public:
     // quarter second the page may lag the relay. Each picture is a whole-window repaint.
     static constexpr std::chrono::milliseconds delivery_interval{100};
 
-    // Hands one script to the page; main thread only.
-    using Deliver = std::function<void(const std::string& script)>;
+    // Hands one batch (events_batch) to the page; main thread only.
+    using Deliver = std::function<void(const std::string& batch)>;
 
     PageEvents(MainThread& main, Deliver deliver);
     PageEvents(const PageEvents&) = delete;

@@ -63,12 +63,13 @@ TEST(ShellBridge, TextsHandedToThePageAreWellFormed)
 {
     EXPECT_EQ(shell::reply_json(shell::Settlement("{\"a\":1}")), R"({"ok":true,"value":{"a":1}})");
     EXPECT_EQ(shell::reply_json(std::unexpected("say \"no\"")), R"({"ok":false,"error":"say \"no\""})");
-    // Event names are JSON strings inside the script, never script text of their own; one script
-    // carries a whole batch, in order.
+    // Event names are JSON strings inside the batch, never script text of their own; one batch
+    // carries the events in order, as the one argument of a function whose body never changes.
     const shell::PageEvent batch[] = {{"a\"b", *shell::JsonText::check("[1]")},
                                       {"depth-status", *shell::JsonText::check(R"("x")")}};
-    EXPECT_EQ(shell::events_script(batch),
-              R"(window.__VEXMOOR_DISPATCH__ && window.__VEXMOOR_DISPATCH__([["a\"b",[1]],["depth-status","x"]]);)");
+    EXPECT_EQ(shell::events_batch(batch), R"([["a\"b",[1]],["depth-status","x"]])");
+    EXPECT_EQ(shell::events_function_body(),
+              "const dispatch = window.__VEXMOOR_DISPATCH__; if (dispatch) dispatch(batch);");
     const auto script = shell::bridge_script();
     EXPECT_NE(script.find("Object.freeze({ invoke, listen })"), std::string::npos);
     EXPECT_NE(script.find("\"__VEXMOOR__\""), std::string::npos);

@@ -35,8 +35,14 @@ struct PageEvent {
     JsonText payload;
 };
 
-// One script that hands these events to the page's listeners, in order.
-std::string events_script(std::span<const PageEvent> events);
+// A delivery of events: one fixed page function, called with its one argument `batch`, the events
+// as JSON text (events_batch). The function's body never changes, so deliveries leave no script
+// sources of their own behind in the page, however many a day brings.
+std::string_view events_function_body();
+inline constexpr std::string_view events_argument = "batch";
+
+// These events as the argument of events_function_body: [[event, payload], ...], in order.
+std::string events_batch(std::span<const PageEvent> events);
 
 // What the bridge script receives as a call's answer: {"ok":true,"value":…} or
 // {"ok":false,"error":"…"}.
