@@ -3,6 +3,7 @@
 // and QUIC. Every process started here is stopped here, by PID.
 #include "msgpack_writer.hpp"
 #include "probe_reports.hpp"
+#include "process_table.hpp"
 #include "tls_test_ca.hpp"
 #include "ws_server.hpp"
 #include "x_session.hpp"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -261,4 +263,46 @@ TEST_F(Program, AFifoAtTheSettingsPathStillOpensTheWindow)
     start({});
     EXPECT_TRUE(eventually([&] { return !window_titled("Kestrune").empty(); }, e2e_deadline))
         << log_context();
+}
+
+// A web process that dies (a crash, an out-of-memory kill) takes the page with it; the window
+// loads the page again, which comes back as at start-up and fills from the next events. It comes
+// back within 5 s, or, on a machine so loaded that the first page took longer, within that.
+TEST_F(Program, APageWhoseWebProcessDiesComesBack)
+{
+    relay_.emplace(std::vector<std::string>{"ws", "--demo", "--port", "0"}, dir());
+    ASSERT_FALSE(relay_->port().empty());
+    const auto started = std::chrono::steady_clock::now();
+    start_as(probe, {"ABAT", "--remote", "ws://127.0.0.1:" + relay_->port() + "/api/ws/l2"}, {"NO_COLOR=1"});
+    const auto book_shown_since = [&](std::int64_t since_ms) {
+        const auto shown = last_probe_report(read_file(dir() / "err.txt"));
+        return shown.is_object() && shown["now"].get<std::int64_t>() > since_ms && shown["book_rows"] != 0;
+    };
+    ASSERT_TRUE(eventually([&] { return book_shown_since(0); }, e2e_deadline)) << log_context();
+    const auto first_page = std::chrono::steady_clock::now() - started;
+
+    pid_t web_process = 0;
+    for (const pid_t pid : vexmoor::test::descendants(program_->pid()))
+        if (const auto stat = vexmoor::test::process_stat(pid);
+            stat && stat->name.starts_with("WebKitWebProc"))
+            web_process = pid;
+    ASSERT_NE(web_process, 0);
+    const auto killed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(web_process, SIGKILL), 0);
+
+    ASSERT_TRUE(eventually([&] { return book_shown_since(killed_ms); }, e2e_deadline)) << log_context();
+    const auto back = std::chrono::steady_clock::now() - killed;
+    RecordProperty("first_page_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(first_page).count()));
+    RecordProperty("back_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(back).count()));
+    EXPECT_LE(back, std::max<std::chrono::steady_clock::duration>(5s, first_page));
+    EXPECT_TRUE(logged(" WARN vexmoor::shell: The page's web process crashed: loading the page again"))
+        << log_context();
+    const auto shown = last_probe_report(read_file(dir() / "err.txt"));
+    EXPECT_EQ(shown["status"], "ABAT") << "as at start-up: the state from the core";
+    EXPECT_TRUE(window_titled(title_while_connected) != "");
 }

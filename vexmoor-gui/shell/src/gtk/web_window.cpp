@@ -1,5 +1,8 @@
 #include "web_window.hpp"
 
+#include "vexmoor/log.hpp"
+
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace vexmoor::shell::gtk {
@@ -27,10 +30,15 @@ WebWindow::WebWindow(MainThread& main, const WindowConfig& config, const Icon& i
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_ended), this);
 }
 
 WebWindow::~WebWindow()
 {
+    if (restart_timer_ != 0)
+        g_source_remove(restart_timer_);
+    if (view_)
+        g_signal_handlers_disconnect_by_data(view_, this);
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);
@@ -40,6 +48,11 @@ WebWindow::~WebWindow()
 void WebWindow::on_destroy(GtkWidget*, void* self)
 {
     auto& window = *static_cast<WebWindow*>(self);
+    if (window.restart_timer_ != 0)
+        g_source_remove(window.restart_timer_);
+    window.restart_timer_ = 0;
+    if (window.view_)
+        g_signal_handlers_disconnect_by_data(window.view_, self);
     window.open_ = false;
     window.window_ = nullptr;
     window.view_ = nullptr;
@@ -49,9 +62,50 @@ void WebWindow::on_destroy(GtkWidget*, void* self)
 
 void WebWindow::show(const std::string& uri)
 {
+    uri_ = uri;
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
-    webkit_web_view_load_uri(view_, uri.c_str());
+    load_page();
+}
+
+void WebWindow::load_page()
+{
+    loaded_ = std::chrono::steady_clock::now();
+    webkit_web_view_load_uri(view_, uri_.c_str());
+}
+
+void WebWindow::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, void* self)
+{
+    auto& window = *static_cast<WebWindow*>(self);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || window.restart_timer_ != 0)
+        return;
+    const char* why =
+        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+    if (std::chrono::steady_clock::now() - window.loaded_ >= restart_calm)
+        window.restart_delay_.reset();
+    const std::chrono::seconds delay =
+        window.restart_delay_ ? std::min<std::chrono::seconds>(
+                                    restart_calm, std::max<std::chrono::seconds>(std::chrono::seconds(1),
+                                                                                 2 * *window.restart_delay_))
+                              : std::chrono::seconds(0);
+    window.restart_delay_ = delay;
+    const auto log = log::get(log::shell);
+    if (delay.count() == 0) {
+        log->warn("The page's web process {}: loading the page again", why);
+        window.load_page();
+        return;
+    }
+    log->warn("The page's web process {}: loading the page again in {} s", why, delay.count());
+    window.restart_timer_ =
+        g_timeout_add_seconds(static_cast<unsigned>(delay.count()), &WebWindow::restart_when_due, self);
+}
+
+int WebWindow::restart_when_due(void* self)
+{
+    auto& window = *static_cast<WebWindow*>(self);
+    window.restart_timer_ = 0;
+    window.load_page();
+    return G_SOURCE_REMOVE;
 }
 
 std::string WebWindow::page_uri() const
@@ -74,7 +128,9 @@ Awaitable<Status> WebWindow::on_window(std::move_only_function<void(GtkWindow*)>
 // Each change is named before it is awaited (CONTRIBUTING.md, "Coroutines and g++ 12").
 Awaitable<Status> WebWindow::set_title(std::string title)
 {
-    auto change = [title = std::move(title)](GtkWindow* window) { gtk_window_set_title(window, title.c_str()); };
+    auto change = [title = std::move(title)](GtkWindow* window) {
+        gtk_window_set_title(window, title.c_str());
+    };
     co_return co_await on_window(std::move(change));
 }
 
