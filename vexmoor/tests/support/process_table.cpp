@@ -42,6 +42,27 @@ std::optional<ProcessStat> process_stat(pid_t pid)
                        .cpu_ticks = std::stoull(fields[11]) + std::stoull(fields[12])};
 }
 
+std::optional<ProcessMemory> process_memory(pid_t pid)
+{
+    std::istringstream rollup(read_proc("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    ProcessMemory memory;
+    bool found = false;
+    for (std::string line; std::getline(rollup, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        std::uint64_t value = 0;
+        if (!(fields >> key >> value))
+            continue;
+        if (key == "Rss:") {
+            memory.rss_kib = value;
+            found = true;
+        } else if (key == "Pss:") {
+            memory.pss_kib = value;
+        }
+    }
+    return found ? std::optional(memory) : std::nullopt;
+}
+
 std::vector<pid_t> descendants(pid_t root)
 {
     std::vector<std::pair<pid_t, pid_t>> parents; // (pid, ppid)

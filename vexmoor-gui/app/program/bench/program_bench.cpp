@@ -38,9 +38,9 @@ using vexmoor::test::descendants;
 using vexmoor::test::eventually;
 using vexmoor::test::last_probe_report;
 using vexmoor::test::probe_reports;
+using vexmoor::test::process_memory;
 using vexmoor::test::process_stat;
 using vexmoor::test::read_file;
-using vexmoor::test::read_proc;
 using vexmoor::test::XSession;
 
 const std::string probe_program = VEXMOOR_GUI_PROBE;
@@ -58,20 +58,11 @@ std::optional<ProcessFigures> read_process(int pid)
     const auto stat = process_stat(pid);
     if (!stat)
         return std::nullopt;
-    ProcessFigures figures{.name = stat->name, .cpu_ticks = stat->cpu_ticks};
-    std::istringstream rollup(read_proc(fmt::format("/proc/{}/smaps_rollup", pid)));
-    for (std::string line; std::getline(rollup, line);) {
-        std::istringstream fields_of_line(line);
-        std::string key;
-        std::uint64_t value = 0;
-        if (!(fields_of_line >> key >> value))
-            continue;
-        if (key == "Rss:")
-            figures.rss_kib = value;
-        else if (key == "Pss:")
-            figures.pss_kib = value;
-    }
-    return figures;
+    const auto memory = process_memory(pid).value_or(vexmoor::test::ProcessMemory{});
+    return ProcessFigures{.name = stat->name,
+                          .cpu_ticks = stat->cpu_ticks,
+                          .rss_kib = memory.rss_kib,
+                          .pss_kib = memory.pss_kib};
 }
 
 // The program and every process below it (WebKit's web and network processes).
