@@ -173,7 +173,7 @@ TEST(ProgramSockets, NoChildHoldsTheRelaySocketAndDisconnectLeavesTheProgramIdle
     Child relay({relay_sim, "ws", "--demo", "--rate", "200", "--stop-reading", "--port", "0"}, {},
                 Child::Io{.out = dir / "relay.out", .err = dir / "relay.err"});
     ASSERT_TRUE(
-        eventually([&] { return read_file(dir / "relay.out").find('\n') != std::string::npos; }, 10s));
+        eventually([&] { return read_file(dir / "relay.out").find('\n') != std::string::npos; }, patience));
     const auto relay_out = read_file(dir / "relay.out");
     const auto port = static_cast<std::uint16_t>(std::stoi(relay_out.substr(0, relay_out.find('\n'))));
 

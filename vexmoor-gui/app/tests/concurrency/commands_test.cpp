@@ -22,8 +22,9 @@ std::unexpected<std::string> error(std::string text)
     return std::unexpected(std::move(text));
 }
 
-constexpr const char* initial_state = R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,)"
-                                      R"("company_info":null,"stats_visible":true,"always_on_top":false})";
+constexpr const char* initial_state =
+    R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,)"
+    R"("company_info":null,"stats_visible":true,"always_on_top":false,"relay_link":null})";
 
 template <class T>
 Awaitable<std::unique_ptr<typename rt::Mutex<T>::Guard>> lock_field(rt::Mutex<T>& field)
@@ -111,7 +112,8 @@ TEST(Commands, StateStartsAsGivenAndTheSettersStoreWhatTheyAreGiven)
     options.settings.api_key = "k";
     CoreHarness core(options);
     EXPECT_EQ(core.call("get_state"), R"({"symbol":null,"connected":false,"depth":3,"ibkr_rows":-2,)"
-                                      R"("company_info":null,"stats_visible":true,"always_on_top":false})");
+                                      R"("company_info":null,"stats_visible":true,"always_on_top":false,)"
+                                      R"("relay_link":null})");
     EXPECT_EQ(
         core.call("get_settings"),
         R"({"remote":"ws://127.0.0.1:1/api/ws/l2","api_key":"k","protocol":"ws","quic_url":"quic://127.0.0.1:1"})");
@@ -132,7 +134,8 @@ TEST(Commands, StateStartsAsGivenAndTheSettersStoreWhatTheyAreGiven)
     EXPECT_EQ(core.call("set_always_on_top", {{"enabled", false}}), error("the window is busy"));
     core.shell().fail_window_operations("");
     EXPECT_EQ(core.call("get_state"), R"({"symbol":null,"connected":false,"depth":500,"ibkr_rows":-2,)"
-                                      R"("company_info":null,"stats_visible":false,"always_on_top":false})");
+                                      R"("company_info":null,"stats_visible":false,"always_on_top":false,)"
+                                      R"("relay_link":null})");
 
     EXPECT_EQ(core.call("set_luld_enabled", {{"enabled", true}}), "null");
     EXPECT_TRUE(core.shell().events().empty()) << "switching LULD on without a session sends nothing";
@@ -154,8 +157,12 @@ TEST(Commands, ConnectTrimsAndUpperCasesTheSymbolRaisesTheDepthAndTitlesTheWindo
               (std::vector<Json>{
                   Json::parse(R"({"connected":true,"symbol":"STRASSE B","ibkr_rows":10,"protocol":"ws"})")}));
     EXPECT_EQ(core.shell().main_window_state().title, "STRASSE B \u2014 Kestrune");
-    EXPECT_EQ(core.call("get_state"), R"({"symbol":"STRASSE B","connected":true,"depth":10,"ibkr_rows":10,)"
-                                      R"("company_info":null,"stats_visible":true,"always_on_top":false})");
+    // The session runs; its link is connecting or down, whichever the unreachable relay got to.
+    Json state = Json::parse(*core.call("get_state"));
+    EXPECT_EQ(state["relay_link"]["url"], "ws://127.0.0.1:1/api/ws/l2");
+    state.erase("relay_link");
+    EXPECT_EQ(state, Json::parse(R"({"symbol":"STRASSE B","connected":true,"depth":10,"ibkr_rows":10,)"
+                                 R"("company_info":null,"stats_visible":true,"always_on_top":false})"));
 
     // A blank symbol changes nothing, and the running session goes on.
     EXPECT_EQ(core.call("connect", {{"symbol", " \u2003\n"}, {"depth", 500}}),
@@ -250,11 +257,13 @@ TEST(Commands, GetStateHoldsItsSevenFieldsTogether)
     {
         auto released = std::move(on_top);
     }
-    EXPECT_EQ(state.get(), R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,)"
-                           R"("company_info":null,"stats_visible":true,"always_on_top":true})");
+    EXPECT_EQ(state.get(),
+              R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,)"
+              R"("company_info":null,"stats_visible":true,"always_on_top":true,"relay_link":null})");
     EXPECT_EQ(hide.get(), "null");
     EXPECT_EQ(core.call("get_state"), R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,)"
-                                      R"("company_info":null,"stats_visible":false,"always_on_top":true})");
+                                      R"("company_info":null,"stats_visible":false,"always_on_top":true,)"
+                                      R"("relay_link":null})");
 }
 
 TEST(Commands, RestartsKeepTheSymbolAndUseTheNewSettingsOnlyWhileConnected)
