@@ -24,6 +24,8 @@ function(vexmoor_add_tests)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
+      # Listing a sanitized binary's tests can take longer than the default 5 s on a loaded machine.
+      DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} ${fixture})
   endforeach()
