@@ -275,8 +275,8 @@ TEST(Commands, RestartsKeepTheSymbolAndUseTheNewSettingsOnlyWhileConnected)
     core.run(store(core.state().vwap, 3.5));
 
     EXPECT_EQ(core.call("set_luld_enabled", {{"enabled", false}}), "null");
-    EXPECT_EQ(core.shell().events().back(),
-              (shell::RecordedEvent{"luld-connection-status", R"({"connected":false})"}));
+    // The restarted session's relay client may already have reported its link.
+    EXPECT_EQ(core.payloads("luld-connection-status").back(), Json::parse(R"({"connected":false})"));
     EXPECT_EQ(core.payloads("connection-status").size(), 2u);
     EXPECT_EQ(core.run(load(core.state().vwap)), 0.0) << "the restart begins with a full stop";
 
