@@ -155,10 +155,14 @@ std::expected<Application, std::string> Builder::build(Context context)
             g_variant_dict_init(&arguments, nullptr);
             const std::string name(events_argument);
             g_variant_dict_insert_value(&arguments, name.c_str(), g_variant_new_string(batch.c_str()));
+            // WebKit reads the arguments without taking the floating reference: owned here, or each
+            // delivery's batch would stay in memory for good.
+            GVariant* const argument = g_variant_ref_sink(g_variant_dict_end(&arguments));
             const std::string_view body = events_function_body();
-            webkit_web_view_call_async_javascript_function(
-                window->view(), body.data(), static_cast<gssize>(body.size()), g_variant_dict_end(&arguments),
-                nullptr, nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_call_async_javascript_function(window->view(), body.data(),
+                                                           static_cast<gssize>(body.size()), argument,
+                                                           nullptr, nullptr, nullptr, nullptr, nullptr);
+            g_variant_unref(argument);
         });
 
     impl->app = std::make_unique<App>(std::make_unique<WindowBackend>(*impl->events, impl->window));
