@@ -167,7 +167,7 @@ std::optional<Run> soak(const std::string& transport, double rate, std::chrono::
     }
 
     const auto warm_up = std::min<std::chrono::minutes>(10min, length / 4);
-    const auto interval = std::clamp<std::chrono::seconds>(length / 16, 5s, 60s);
+    const auto interval = std::clamp<std::chrono::seconds>(std::chrono::seconds(length) / 16, 5s, 60s);
     const auto began = std::chrono::steady_clock::now();
     Run run{.transport = transport};
     nlohmann::json first_report;
