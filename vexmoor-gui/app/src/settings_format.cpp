@@ -306,7 +306,7 @@ std::optional<SavedSettings> parse_saved_settings(std::string_view text)
 }
 
 std::string format_settings_file(std::string_view remote, std::string_view protocol,
-                                 std::string_view quic_url)
+                                 std::string_view quic_url, const std::optional<std::string>& kept_api_key)
 {
     std::string out = "{\n  \"remote\": ";
     append_json_string(out, remote);
@@ -314,6 +314,10 @@ std::string format_settings_file(std::string_view remote, std::string_view proto
     append_json_string(out, protocol);
     out += ",\n  \"quic_url\": ";
     append_json_string(out, quic_url);
+    if (kept_api_key) {
+        out += ",\n  \"api_key\": ";
+        append_json_string(out, *kept_api_key);
+    }
     out += "\n}";
     return out;
 }

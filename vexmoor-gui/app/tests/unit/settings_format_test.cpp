@@ -95,6 +95,11 @@ TEST(SettingsFileText, HasTheFixedLayout)
               "  \"quic_url\": \"quic://relay:4433\"\n}");
     EXPECT_EQ(format_settings_file("", "", ""),
               "{\n  \"remote\": \"\",\n  \"protocol\": \"\",\n  \"quic_url\": \"\"\n}");
+    const std::string kept = format_settings_file("r", "ws", "q", "k\"ey");
+    EXPECT_EQ(kept, "{\n  \"remote\": \"r\",\n  \"protocol\": \"ws\",\n  \"quic_url\": \"q\",\n"
+                    "  \"api_key\": \"k\\\"ey\"\n}");
+    EXPECT_EQ(parse_saved_settings(kept),
+              (SavedSettings{.remote = "r", .api_key = "k\"ey", .protocol = "ws", .quic_url = "q"}));
 }
 
 TEST(SettingsFileText, EscapesOnlyWhatJsonRequires)

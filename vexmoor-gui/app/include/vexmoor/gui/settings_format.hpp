@@ -13,6 +13,8 @@
 //     "protocol": "ws",
 //     "quic_url": "quic://..."
 //   }            <- no line feed after the brace
+// A fourth member, "api_key", follows only when a key that an older file held has to stay there
+// because the key store could not take it.
 #pragma once
 
 #include <optional>
@@ -34,8 +36,9 @@ struct SavedSettings {
 // The settings a file's text holds; none when the text is not a valid settings file.
 [[nodiscard]] std::optional<SavedSettings> parse_saved_settings(std::string_view text);
 
-// The whole text of a settings file holding these three values.
+// The whole text of a settings file holding these three values, and the kept key when given.
 [[nodiscard]] std::string format_settings_file(std::string_view remote, std::string_view protocol,
-                                               std::string_view quic_url);
+                                               std::string_view quic_url,
+                                               const std::optional<std::string>& kept_api_key = std::nullopt);
 
 } // namespace vexmoor::gui
