@@ -150,6 +150,49 @@ std::expected<fs::path, std::string> write_new_file(const fs::path& target, std:
     }
 }
 
+// The file a save replaces: `path`, or where its chain of symbolic links ends. A missing file
+// (a dangling link's target included) is where the new one goes.
+std::expected<fs::path, std::string> link_target(fs::path path)
+{
+    // The kernel's own bound on links followed in one lookup.
+    constexpr int most_links = 40;
+    for (int followed = 0;; ++followed) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT)
+                return path;
+            return std::unexpected(os_error(errno));
+        }
+        if (!S_ISLNK(info.st_mode))
+            return path;
+        if (followed == most_links)
+            return std::unexpected(os_error(ELOOP));
+        std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0)
+            return std::unexpected(os_error(errno));
+        if (static_cast<std::size_t>(length) == target.size()) // grew since lstat: look again
+            continue;
+        target.resize(static_cast<std::size_t>(length));
+        const fs::path next(target);
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+}
+
+// A device or FIFO cannot be replaced by a file of ours (as root, renaming over /dev/null
+// would break the system), so it gets the bytes themselves. Non-blocking: a FIFO without a
+// reader fails instead of hanging the save.
+std::expected<void, std::string> write_in_place(const fs::path& target, std::string_view text)
+{
+    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid())
+        return std::unexpected(os_error(errno));
+    auto written = write_all(file.get(), text);
+    if (written && file.close() != 0 && errno != EINTR)
+        written = std::unexpected(os_error(errno));
+    return written;
+}
+
 } // namespace
 
 std::optional<fs::path> settings_path()
@@ -160,15 +203,20 @@ std::optional<fs::path> settings_path()
     return fs::path(home) / ".config" / "brenvolt" / "vexmoor-gui.json";
 }
 
+std::optional<SavedSettings> read_settings_file(const fs::path& path)
+{
+    const auto content = read_whole_file(path);
+    if (!content)
+        return std::nullopt;
+    return parse_saved_settings(*content);
+}
+
 std::optional<SavedSettings> load_saved_settings()
 {
     const auto path = settings_path();
     if (!path)
         return std::nullopt;
-    const auto content = read_whole_file(*path);
-    if (!content)
-        return std::nullopt;
-    return parse_saved_settings(*content);
+    return read_settings_file(*path);
 }
 
 StagedSettingsFile::StagedSettingsFile(fs::path staged, fs::path target)
@@ -188,6 +236,8 @@ StagedSettingsFile::~StagedSettingsFile()
 std::expected<void, std::string> StagedSettingsFile::commit() &&
 {
     const fs::path staged = std::exchange(staged_, {});
+    if (staged.empty()) // written in place when staged
+        return {};
     if (::rename(staged.c_str(), target_.c_str()) != 0) {
         const int code = errno;
         ::unlink(staged.c_str());
@@ -202,17 +252,31 @@ std::expected<void, std::string> StagedSettingsFile::commit() &&
     return {};
 }
 
-std::expected<StagedSettingsFile, std::string> stage_settings_file(const fs::path& path,
-                                                                   std::string_view remote,
-                                                                   std::string_view protocol,
-                                                                   std::string_view quic_url)
+std::expected<StagedSettingsFile, std::string>
+stage_settings_file(const fs::path& path, std::string_view remote, std::string_view protocol,
+                    std::string_view quic_url, const std::optional<std::string>& kept_api_key)
 {
     if (auto made = create_folders(path.parent_path()); !made)
         return std::unexpected(std::move(made.error()));
-    auto staged = write_new_file(path, format_settings_file(remote, protocol, quic_url));
+    auto target = link_target(path);
+    if (!target)
+        return std::unexpected(std::move(target.error()));
+    const std::string text = format_settings_file(remote, protocol, quic_url, kept_api_key);
+    // The rename would fail on these only after the caller had gone on (stored the key).
+    struct stat info {};
+    if (::stat(target->c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return std::unexpected(os_error(EISDIR));
+        if (!S_ISREG(info.st_mode)) {
+            if (auto written = write_in_place(*target, text); !written)
+                return std::unexpected(std::move(written.error()));
+            return StagedSettingsFile({}, *target);
+        }
+    }
+    auto staged = write_new_file(*target, text);
     if (!staged)
         return std::unexpected(std::move(staged.error()));
-    return StagedSettingsFile(std::move(*staged), path);
+    return StagedSettingsFile(std::move(*staged), std::move(*target));
 }
 
 std::expected<void, std::string> write_settings_file(const fs::path& path, std::string_view remote,

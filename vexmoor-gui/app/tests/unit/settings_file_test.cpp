@@ -190,10 +190,15 @@ TEST_F(SettingsFile, AWriteThatFailsPartWayLeavesTheOldFileAsItWas)
     EXPECT_EQ(entries(file().parent_path()), (std::vector<std::string>{"vexmoor-gui.json"}));
 }
 
+// Each is found while staging, before a caller goes on to anything else (the key store).
 TEST_F(SettingsFile, WriteErrorsAreTheSystemsText)
 {
     put(dir_ / "plain", "x");
     fs::create_directories(dir_ / "folder.json");
+    fs::create_directory_symlink(dir_ / "folder.json", dir_ / "to-folder.json");
+    fs::create_symlink("loop-b.json", dir_ / "loop-a.json");
+    fs::create_symlink("loop-a.json", dir_ / "loop-b.json");
+    fs::create_symlink("/dev/full", dir_ / "full.json");
     struct Case {
         fs::path path;
         std::string error;
@@ -202,9 +207,49 @@ TEST_F(SettingsFile, WriteErrorsAreTheSystemsText)
         {dir_ / "plain" / "vexmoor-gui.json", "File exists (os error 17)"},
         {dir_ / "plain" / "sub" / "vexmoor-gui.json", "Not a directory (os error 20)"},
         {dir_ / "folder.json", "Is a directory (os error 21)"},
+        {dir_ / "to-folder.json", "Is a directory (os error 21)"},
+        {dir_ / "loop-a.json", "Too many levels of symbolic links (os error 40)"},
+        {dir_ / "full.json", "No space left on device (os error 28)"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(write_settings_file(c.path, "r", "ws", "q"), std::unexpected(c.error)) << c.path;
+    for (const auto& c : cases) {
+        auto staged = stage_settings_file(c.path, "r", "ws", "q");
+        EXPECT_EQ(staged ? std::string("staged") : staged.error(), c.error) << c.path;
+    }
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"folder.json", "full.json", "loop-a.json",
+                                                       "loop-b.json", "plain", "to-folder.json"}));
+    EXPECT_TRUE(fs::is_empty(dir_ / "folder.json"));
+}
+
+// Dotfiles kept in a repository and linked in: the save replaces the file the links lead to,
+// beside it, and every link stays a link.
+TEST_F(SettingsFile, SavesThroughSymbolicLinks)
+{
+    const fs::path dotfiles = dir_ / "dotfiles";
+    const std::string written = "{\n  \"remote\": \"r\",\n  \"protocol\": \"ws\",\n  \"quic_url\": \"q\"\n}";
+    put(dotfiles / "vexmoor.json", "old");
+    fs::create_directories(file().parent_path());
+    fs::create_symlink("../../dotfiles/middle.json", file()); // relative, to the link's folder
+    fs::create_symlink(dotfiles / "vexmoor.json", dotfiles / "middle.json");
+
+    ASSERT_EQ(write_settings_file(file(), "r", "ws", "q"), (std::expected<void, std::string>{}));
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_TRUE(fs::is_symlink(dotfiles / "middle.json"));
+    EXPECT_EQ(contents(dotfiles / "vexmoor.json"), written);
+    EXPECT_EQ(entries(dotfiles), (std::vector<std::string>{"middle.json", "vexmoor.json"}));
+    EXPECT_EQ(entries(file().parent_path()), (std::vector<std::string>{"vexmoor-gui.json"}));
+
+    // A link whose file is not there yet: the file is made where the link leads.
+    fs::remove(dotfiles / "vexmoor.json");
+    ASSERT_EQ(write_settings_file(file(), "r", "ws", "q"), (std::expected<void, std::string>{}));
+    EXPECT_TRUE(fs::is_symlink(dotfiles / "middle.json"));
+    EXPECT_EQ(contents(dotfiles / "vexmoor.json"), written);
+
+    // A device is written, never replaced.
+    fs::remove(file());
+    fs::create_symlink("/dev/null", file());
+    ASSERT_EQ(write_settings_file(file(), "r", "ws", "q"), (std::expected<void, std::string>{}));
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 // A folder the process may not write to. Root may write anywhere, so then the write runs in a
