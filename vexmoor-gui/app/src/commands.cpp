@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace vexmoor::gui {
@@ -202,25 +204,56 @@ Awaitable<CommandResult> get_settings(Command& c)
     co_return result(payload);
 }
 
-// The new settings in memory, then in the key store and the file (when there is a settings
-// location). The key is stored before the new file, which no longer holds a key, takes the old
-// one's place: a failure at any step leaves the old file as it was, so a key is never lost.
-// `save_lock` keeps two saves from interleaving these writes.
-Awaitable<std::expected<void, std::string>> keep_settings(AppState& state, const ConnectionSettings& settings)
+// The key store may be missing or hung; a save waits for it this long before it gives up on it.
+constexpr std::chrono::seconds key_store_bound{10};
+
+// The new settings in memory, then in the file and the key store (when there is a settings
+// location). Whatever could stop the file is found while staging it, before the key store is
+// touched; the key store cannot stop the file, but nothing stored is lost to it: while the key is
+// not in the store, an api_key member that the old file holds stays in the new one. The result is
+// a notice for the user when only the key was not stored. `save_lock` keeps two saves from
+// interleaving these writes.
+Awaitable<std::expected<std::optional<std::string>, std::string>>
+keep_settings(AppState& state, const ConnectionSettings& settings)
 {
+    using Kept = std::expected<std::optional<std::string>, std::string>;
     auto saving = co_await state.save_lock.lock();
     co_await store(state.settings, settings);
     const auto path = settings_path();
     if (!path)
-        co_return std::expected<void, std::string>{};
-    auto staged = stage_settings_file(*path, settings.remote, settings.protocol, settings.quic_url);
-    if (!staged)
-        co_return std::unexpected(std::move(staged.error()));
-    if (auto stored = store_api_key(settings.api_key); !stored)
-        co_return stored;
-    co_return std::move(*staged).commit();
+        co_return Kept{};
+    std::optional<StagedSettingsFile> staged;
+    if (auto made = stage_settings_file(*path, settings.remote, settings.protocol, settings.quic_url); made)
+        staged.emplace(std::move(*made));
+    else
+        co_return std::unexpected(std::move(made.error()));
+
+    const bool has_key = settings.api_key.has_value();
+    std::optional<std::string> notice;
+    if (has_key || state.key_entry != KeyEntry::none) {
+        auto stored = co_await state.key_store->store(settings.api_key, key_store_bound);
+        if (stored) {
+            state.key_entry = has_key ? KeyEntry::some : KeyEntry::none;
+        } else {
+            state.key_entry = KeyEntry::unknown;
+            notice = "Settings saved, but the API key could not be stored: " + stored.error();
+            const auto old = has_key ? read_settings_file(*path) : std::nullopt;
+            if (old && old->api_key) {
+                staged.reset();
+                auto keeping = stage_settings_file(*path, settings.remote, settings.protocol,
+                                                   settings.quic_url, old->api_key);
+                if (!keeping)
+                    co_return std::unexpected(std::move(keeping.error()));
+                staged.emplace(std::move(*keeping));
+            }
+        }
+    }
+    if (auto committed = std::move(*staged).commit(); !committed)
+        co_return std::unexpected(std::move(committed.error()));
+    co_return notice;
 }
 
+// Succeeds with null, or with the notice text when the settings were saved but the key was not.
 Awaitable<CommandResult> save_settings(Command& c)
 {
     auto remote = shell::arg<std::string>(c.call, "remote");
@@ -242,10 +275,13 @@ Awaitable<CommandResult> save_settings(Command& c)
         settings.api_key = std::move(*api_key);
     settings.protocol = std::move(*protocol);
     settings.quic_url = std::move(*quic_url);
-    if (auto kept = co_await keep_settings(*c.state, settings); !kept)
+    auto kept = co_await keep_settings(*c.state, settings);
+    if (!kept)
         co_return std::unexpected(kept.error());
     if (auto restarted = co_await restart_session(c); !restarted)
         co_return std::unexpected(restarted.error());
+    if (*kept)
+        co_return shell::JsonText::from(nlohmann::json(**kept));
     co_return shell::JsonText::null();
 }
 

@@ -10,6 +10,8 @@ std::shared_ptr<AppState> setup_core(shell::App& app, CoreOptions options)
 {
     auto state = std::make_shared<AppState>(std::move(options.settings), options.ibkr_rows, options.depth,
                                             options.luld_enabled);
+    state->key_store = options.key_store ? std::move(options.key_store) : std::make_shared<KeyStore>();
+    state->key_entry = options.key_entry;
     app.state().manage(state);
     // The registry keeps the first state registered for the process.
     state = *app.state().get<AppState>();

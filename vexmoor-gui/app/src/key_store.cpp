@@ -1,9 +1,18 @@
 #include "vexmoor/gui/key_store.hpp"
 
+#include "vexmoor/rt/timer.hpp"
+#include "vexmoor/rt/wake_up.hpp"
 #include "vexmoor/utf8.hpp"
 
+#include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+#include <deque>
+#include <fmt/format.h>
+#include <functional>
 #include <libsecret/secret.h>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace vexmoor::gui {
 
@@ -51,12 +60,20 @@ std::string store_error(const ErrorPtr& error)
 
 std::optional<std::string> read_stored_api_key()
 {
+    auto found = lookup_stored_api_key();
+    return found ? std::move(*found) : std::nullopt;
+}
+
+std::expected<std::optional<std::string>, std::string> lookup_stored_api_key()
+{
     GError* raw_error = nullptr;
     const ValuePtr value(secret_password_lookup_binary_sync(api_key_schema(), nullptr, &raw_error,
                                                             service_attribute, service_value, user_attribute,
                                                             user_value, nullptr));
     const ErrorPtr error(raw_error);
-    if (error || !value)
+    if (error)
+        return std::unexpected(store_error(error));
+    if (!value)
         return std::nullopt;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
@@ -87,6 +104,108 @@ std::expected<void, std::string> store_api_key(const std::optional<std::string>&
     if (error)
         return std::unexpected(store_error(error));
     return {};
+}
+
+namespace detail {
+
+// Shared by the KeyStore and its thread, so that the thread may outlive the KeyStore while a call
+// hangs.
+class KeyStoreQueue {
+public:
+    void post(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wanted_.notify_one();
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            jobs_.clear();
+        }
+        wanted_.notify_one();
+    }
+
+    static void run(const std::shared_ptr<KeyStoreQueue>& queue)
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(queue->mutex_);
+                queue->wanted_.wait(lock, [&] { return queue->closed_ || !queue->jobs_.empty(); });
+                if (queue->closed_)
+                    return;
+                job = std::move(queue->jobs_.front());
+                queue->jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wanted_;
+    std::deque<std::function<void()>> jobs_;
+    bool closed_ = false;
+};
+
+} // namespace detail
+
+KeyStore::KeyStore() : queue_(std::make_shared<detail::KeyStoreQueue>())
+{
+    // Detached: a call that hangs at exit must not hold the process.
+    std::thread([queue = queue_] { detail::KeyStoreQueue::run(queue); }).detach();
+}
+
+KeyStore::~KeyStore()
+{
+    queue_->close();
+}
+
+std::future<KeyStore::Lookup> KeyStore::lookup()
+{
+    auto promise = std::make_shared<std::promise<Lookup>>();
+    auto future = promise->get_future();
+    queue_->post([promise] { promise->set_value(lookup_stored_api_key()); });
+    return future;
+}
+
+Awaitable<std::expected<void, std::string>> KeyStore::store(std::optional<std::string> key,
+                                                            std::chrono::seconds bound)
+{
+    using Result = std::expected<void, std::string>;
+    // Written by the store's thread, read by this task; the task may have given up on it by then.
+    struct Answer {
+        std::mutex mutex;
+        std::optional<Result> result;
+    };
+    auto answer = std::make_shared<Answer>();
+    const rt::WakeUp wake;
+    queue_->post([answer, wake, key = std::move(key)] {
+        Result result = store_api_key(key);
+        {
+            std::lock_guard lock(answer->mutex);
+            answer->result = std::move(result);
+        }
+        wake.notify();
+    });
+    const rt::Deadline deadline(co_await asio::this_coro::executor, bound, wake);
+    for (;;) {
+        {
+            std::lock_guard lock(answer->mutex);
+            if (answer->result)
+                co_return std::move(*answer->result);
+        }
+        if (deadline.due())
+            co_return std::unexpected(
+                fmt::format("the Secret Service did not answer within {} seconds", bound.count()));
+        co_await wake.wait();
+    }
 }
 
 } // namespace vexmoor::gui

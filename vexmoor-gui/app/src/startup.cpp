@@ -45,6 +45,8 @@ void setup_app(shell::App& app, StartupOptions options)
                         .depth = options.depth,
                         .luld_enabled = options.luld_enabled,
                         .symbol = std::move(options.symbol),
+                        .key_store = std::move(options.key_store),
+                        .key_entry = options.key_entry,
                     });
 }
 

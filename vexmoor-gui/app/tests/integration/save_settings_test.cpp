@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 using namespace vexmoor;
@@ -99,22 +100,59 @@ TEST(SaveSettings, WritesTheFileAndTheKeyStoreThenRestartsTheSessionOnTheNewRela
     wait_for_clients_to_leave(*second);
 }
 
-TEST(SaveSettings, AFileThatCannotBeWrittenIsReportedAndNothingRestarts)
+// Everything that stops the file is found before the key store is touched: the stored key stays.
+TEST(SaveSettings, AFileThatCannotBeWrittenIsReportedAndTheKeyStoreIsUntouched)
 {
-    // HOME is a file, so the settings folder cannot be made under it.
+    ASSERT_TRUE(store_api_key("old-key").has_value());
+    const std::string home = keyring->home().string();
     const auto blocker = keyring->home() / "not-a-folder";
     std::ofstream(blocker) << "x";
-    const std::string home = keyring->home().string();
-    ::setenv("HOME", blocker.c_str(), 1);
-
-    CoreHarness core;
-    EXPECT_EQ(core.call("connect", {{"symbol", "abat"}, {"depth", 10}}), "null");
-    EXPECT_EQ(core.call("save_settings",
-                        {{"remote", "ws://r"}, {"apiKey", "new"}, {"protocol", "ws"}, {"quicUrl", "q"}}),
-              std::unexpected(std::string("Not a directory (os error 20)")));
-    EXPECT_EQ(core.call("get_settings"),
-              R"({"remote":"ws://r","api_key":"new","protocol":"ws","quic_url":"q"})");
-    EXPECT_EQ(core.payloads("connection-status").size(), 1u);
-    EXPECT_NE(read_stored_api_key(), "new");
+    const auto folder_home = keyring->home() / "folder-home";
+    std::filesystem::create_directories(folder_home / ".config" / "brenvolt" / "vexmoor-gui.json");
+    struct Case {
+        std::filesystem::path home;
+        std::string error;
+    };
+    const Case cases[] = {
+        {blocker, "Not a directory (os error 20)"}, // the settings folder cannot be made
+        {folder_home, "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("HOME", c.home.c_str(), 1);
+        CoreHarness core;
+        EXPECT_EQ(core.call("connect", {{"symbol", "abat"}, {"depth", 10}}), "null");
+        EXPECT_EQ(core.call("save_settings",
+                            {{"remote", "ws://r"}, {"apiKey", "new"}, {"protocol", "ws"}, {"quicUrl", "q"}}),
+                  std::unexpected(c.error));
+        EXPECT_EQ(core.call("get_settings"),
+                  R"({"remote":"ws://r","api_key":"new","protocol":"ws","quic_url":"q"})");
+        EXPECT_EQ(core.payloads("connection-status").size(), 1u) << "nothing restarts";
+        EXPECT_EQ(read_stored_api_key(), "old-key") << c.home;
+    }
     ::setenv("HOME", home.c_str(), 1);
+}
+
+// A hung key store (the keyring stopped): the save ends after its bound with the file saved, and
+// the store call it gave up on still lands, before the next save's.
+TEST(SaveSettings, AHungKeyStoreDelaysASaveOnlyByItsBound)
+{
+    const auto file = keyring->home() / ".config" / "brenvolt" / "vexmoor-gui.json";
+    CoreHarness core;
+    shell::Settlement saved;
+    {
+        const auto stopped = keyring->stop_keyring();
+        saved = core.call(
+            "save_settings",
+            {{"remote", "ws://hung"}, {"apiKey", "late-key"}, {"protocol", "ws"}, {"quicUrl", "q"}});
+    }
+    EXPECT_EQ(saved, nlohmann::json("Settings saved, but the API key could not be stored: "
+                                    "the Secret Service did not answer within 10 seconds")
+                         .dump());
+    EXPECT_EQ(read_file(file),
+              "{\n  \"remote\": \"ws://hung\",\n  \"protocol\": \"ws\",\n  \"quic_url\": \"q\"\n}");
+    EXPECT_EQ(
+        core.call("save_settings",
+                  {{"remote", "ws://next"}, {"apiKey", "next-key"}, {"protocol", "ws"}, {"quicUrl", "q"}}),
+        "null");
+    EXPECT_EQ(read_stored_api_key(), "next-key");
 }

@@ -35,7 +35,7 @@ constexpr const char* session_script =
     "  kill -0 $keyring 2>/dev/null || exit 1\n"
     "  sleep 0.1\n"
     "done\n"
-    "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"\n"
+    "printf '%s %s\\n' $keyring \"$DBUS_SESSION_BUS_ADDRESS\"\n"
     "cat >/dev/null\n"
     "kill $keyring; wait $keyring\n";
 
@@ -71,7 +71,8 @@ void KeyringSession::SetUp()
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    const char* argv[] = {"dbus-run-session", "--", "/bin/sh", "-c", session_script, log_dir.c_str(), nullptr};
+    const char* argv[] = {"dbus-run-session", "--",   "/bin/sh", "-c", session_script,
+                          log_dir.c_str(),    nullptr};
     const int spawned = ::posix_spawnp(&session_, "dbus-run-session", &actions, &attributes,
                                        const_cast<char* const*>(argv), environ);
     posix_spawnattr_destroy(&attributes);
@@ -87,12 +88,21 @@ void KeyringSession::SetUp()
     while (::poll(&wait, 1, 30'000) == 1 && ::read(from_child[0], &c, 1) == 1 && c != '\n')
         address += c;
     ::close(from_child[0]);
+    const auto blank = address.find(' ');
+    if (blank != std::string::npos) {
+        keyring_ = static_cast<pid_t>(std::atoi(address.substr(0, blank).c_str()));
+        address.erase(0, blank + 1);
+    }
+    ASSERT_GT(keyring_, 0) << "no keyring pid: '" << address << "'";
     ASSERT_TRUE(address.starts_with("unix:")) << "no session bus address: '" << address << "'";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    bus_address_ = address;
 }
 
 void KeyringSession::TearDown()
 {
+    if (keyring_ > 0)
+        ::kill(keyring_, SIGCONT); // a test that stopped it may have failed before going on
     if (hold_ >= 0)
         ::close(hold_); // the session's command ends the keyring, and dbus-run-session the bus
     if (session_ > 0) {
@@ -112,6 +122,16 @@ void KeyringSession::TearDown()
     }
     std::error_code ignored;
     fs::remove_all(root_, ignored);
+}
+
+KeyringSession::Stopped::Stopped(pid_t keyring) : keyring_(keyring)
+{
+    ::kill(keyring_, SIGSTOP);
+}
+
+KeyringSession::Stopped::~Stopped()
+{
+    ::kill(keyring_, SIGCONT);
 }
 
 } // namespace vexmoor::gui::test

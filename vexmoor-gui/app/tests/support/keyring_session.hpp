@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/types.h>
 
 namespace vexmoor::gui::test {
@@ -21,10 +22,28 @@ public:
     // The HOME the session set.
     [[nodiscard]] const std::filesystem::path& home() const { return home_; }
 
+    // The session's bus address, for programs started from the test.
+    [[nodiscard]] const std::string& bus_address() const { return bus_address_; }
+
+    // A hung key store: the keyring stopped (SIGSTOP) until this is dropped.
+    class Stopped {
+    public:
+        explicit Stopped(pid_t keyring);
+        Stopped(const Stopped&) = delete;
+        Stopped& operator=(const Stopped&) = delete;
+        ~Stopped();
+
+    private:
+        pid_t keyring_;
+    };
+    [[nodiscard]] Stopped stop_keyring() const { return Stopped(keyring_); }
+
 private:
     std::filesystem::path root_;
     std::filesystem::path home_;
     pid_t session_ = -1;
+    pid_t keyring_ = -1;
+    std::string bus_address_;
     int hold_ = -1;
 };
 

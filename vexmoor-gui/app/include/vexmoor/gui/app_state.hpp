@@ -13,6 +13,7 @@
 #pragma once
 
 #include "vexmoor/book.hpp"
+#include "vexmoor/gui/key_store.hpp"
 #include "vexmoor/gui/relay_link.hpp"
 #include "vexmoor/rt/asio.hpp"
 #include "vexmoor/rt/mutex.hpp"
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -96,6 +98,10 @@ struct AppState {
     // Not a field of the state: keeps overlapping save_settings calls from interleaving their
     // in-memory, file and key-store writes.
     rt::Mutex<> save_lock;
+    // Used under save_lock only: the key store's calls, and what it holds as far as we know, so
+    // that a save with no key leaves a store that holds none alone (a desktop may have no store).
+    std::shared_ptr<KeyStore> key_store;
+    KeyEntry key_entry = KeyEntry::unknown;
 };
 
 // A copy of a field's value, taken under its lock.

@@ -21,6 +21,9 @@ struct CoreOptions {
     std::uint64_t depth = 0;
     bool luld_enabled = false;
     std::optional<std::string> symbol; // as given: trimmed and upper-cased here
+    // The start-up read's KeyStore and what it found; a new KeyStore when none is given.
+    std::shared_ptr<KeyStore> key_store;
+    KeyEntry key_entry = KeyEntry::unknown;
 };
 
 // Registers a new AppState and, when the symbol is not empty once trimmed and upper-cased, starts

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "vexmoor/args.hpp"
+#include "vexmoor/gui/key_store.hpp"
 #include "vexmoor/gui/settings_format.hpp"
 #include "vexmoor/shell/app.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +23,8 @@ struct StartupOptions {
     std::uint64_t depth = 0;           // as given: not raised to 10
     std::int32_t ibkr_rows = 0;
     bool luld_enabled = false;
+    std::shared_ptr<KeyStore> key_store; // the one that read the stored key
+    KeyEntry key_entry = KeyEntry::unknown;
 };
 
 // Each connection value comes from the saved settings when they hold it (an empty text counts),
