@@ -631,20 +631,25 @@
     settingsOverlay.classList.add('hidden');
   }
 
+  // A save may wait seconds on the key store: the button says it is at work meanwhile.
   async function saveSettings() {
     settingsSave.disabled = true;
+    settingsSave.textContent = 'Saving\u2026';
     try {
-      await invoke('save_settings', {
+      const notice = await invoke('save_settings', {
         remote: settingsRemote.value.trim(),
         apiKey: settingsApikey.value,
         protocol: settingsProtocol.value,
         quicUrl: settingsQuicUrl.value.trim(),
       });
+      // Saved, but not all of it (the key): the user is told what was not.
+      if (typeof notice === 'string') alert(notice);
       closeSettings();
     } catch (err) {
       alert('Failed to save settings: ' + errorText(err));
     } finally {
       settingsSave.disabled = false;
+      settingsSave.textContent = 'Save';
     }
   }
 

@@ -100,9 +100,25 @@ test('save: trimmed URLs, key as typed, button disabled while waiting, closes on
     remote: 'wss://relay.example/api/ws/l2', apiKey: ' key with blanks ', protocol: 'quic', quicUrl: 'quic://relay.example:4433',
   }]);
   assert.equal(await p.page.isDisabled('#settings-save'), true);
+  assert.equal(await p.page.textContent('#settings-save'), 'Saving\u2026');
   await p.settle('save_settings', true, null);
   assert.equal(await isOpen(p), false);
   assert.equal(await p.page.isDisabled('#settings-save'), false);
+  assert.equal(await p.page.textContent('#settings-save'), 'Save');
+  assert.deepEqual(p.dialogs, []);
+});
+
+test('save: a notice (saved, but the key was not stored) is shown as it is, and the dialog closes', async (t) => {
+  const notice = 'Settings saved, but the API key could not be stored: no Secret Service';
+  const p = await h.open({ replies: { save_settings: { ok: notice } } });
+  t.after(() => p.close());
+  await p.page.click('#settings-btn');
+  await p.tick();
+  await p.page.click('#settings-save');
+  await p.tick();
+  assert.deepEqual(p.dialogs, [{ type: 'alert', message: notice }]);
+  assert.equal(await isOpen(p), false);
+  assert.equal(await p.page.textContent('#settings-save'), 'Save');
 });
 
 test('save: failure alerts, keeps the dialog open and enables Save again', async (t) => {
