@@ -108,3 +108,23 @@ TEST(Mutex, AbortRightAfterTheHandOverPassesTheLockOn)
         EXPECT_TRUE(n == 1 || n == 2);
     }
 }
+
+// Taken outside any task (start-up takes one before the runtime's tasks may ask), then handed to
+// a task: a waiter gets it only once that guard is gone, and a second try neither gets nor queues.
+TEST(Mutex, TryLockTakesOnlyAFreeLockAndItsGuardHandsItOn)
+{
+    rt::Runtime runtime(2);
+    rt::Mutex<std::vector<int>> mutex;
+    auto guard = mutex.try_lock();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    (*guard)->push_back(0);
+    auto waiter = rt::Task::spawn(runtime.executor(), lock_and_record(mutex, 1));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    guard.reset();
+    rt::block_on(runtime.executor(), waiter.join());
+    auto again = mutex.try_lock();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(**again, (std::vector<int>{0, 1}));
+}

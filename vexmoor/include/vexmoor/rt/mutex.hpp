@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -48,6 +49,16 @@ public:
     {}
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
+
+    // The lock when it is free now; none, and no place in the queue, when it is not.
+    std::optional<Guard> try_lock()
+    {
+        std::lock_guard lock(mutex_);
+        if (locked_)
+            return std::nullopt;
+        locked_ = true;
+        return Guard(this);
+    }
 
     Awaitable<Guard> lock()
     {
