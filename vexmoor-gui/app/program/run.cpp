@@ -11,13 +11,11 @@
 #include "vexmoor/log_format.hpp"
 #include "vexmoor/shell/gtk.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <expected>
-#include <future>
 #include <memory>
 #include <optional>
 #include <pthread.h>
@@ -30,9 +28,6 @@ namespace {
 
 constexpr int startup_failed = 101;
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
-// A hung key store answers nothing for the bus's time-out, more than once: start-up goes on
-// without the key after this long.
-constexpr std::chrono::seconds startup_key_bound{3};
 
 std::optional<std::string_view> environment(const char* name)
 {
@@ -97,12 +92,14 @@ int start(int argc, const char* const* argv, const std::function<void(shell::gtk
     const Args args = std::holds_alternative<Args>(parsed) ? std::get<Args>(parsed) : fallback_args();
 
     const auto saved = load_saved_settings();
-    // The key is read while the context is built; only what is left of the bound is waited for.
+    // The stored key is looked up beside the window's making; the core takes it when it comes.
     auto key_store = std::make_shared<KeyStore>();
-    const auto key_deadline = std::chrono::steady_clock::now() + startup_key_bound;
-    std::optional<std::future<KeyStore::Lookup>> lookup;
+    std::optional<PendingKey> pending_key;
     if (settings_path())
-        lookup = key_store->lookup();
+        pending_key = key_store->lookup();
+    StartupOptions options = merge_startup_options(args, saved, std::nullopt);
+    options.key_store = std::move(key_store);
+    options.pending_key = std::move(pending_key);
 
     log::get(log::gui)->info("Starting Vexmoor GUI ({})", shell::gtk::name());
 
@@ -111,26 +108,6 @@ int start(int argc, const char* const* argv, const std::function<void(shell::gtk
         return fail(job.error());
     if (!job->result->has_value())
         return fail("the generated context failed during creation: " + job->result->error());
-
-    std::optional<std::string> stored_key;
-    // A store that cannot be reached holds nothing this program could use or remove.
-    KeyEntry key_entry = KeyEntry::none;
-    if (lookup) {
-        if (lookup->wait_until(key_deadline) == std::future_status::ready) {
-            if (auto found = lookup->get(); found && *found) {
-                stored_key = std::move(**found);
-                key_entry = KeyEntry::some;
-            }
-        } else {
-            key_entry = KeyEntry::unknown;
-            log::get(log::gui)->warn(
-                "The key store did not answer within {} seconds; going on without the stored API key",
-                startup_key_bound.count());
-        }
-    }
-    StartupOptions options = merge_startup_options(args, saved, stored_key);
-    options.key_store = std::move(key_store);
-    options.key_entry = key_entry;
 
     shell::gtk::Builder builder;
     builder

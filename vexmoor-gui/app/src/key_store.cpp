@@ -4,6 +4,7 @@
 #include "vexmoor/rt/wake_up.hpp"
 #include "vexmoor/utf8.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
 #include <deque>
@@ -64,7 +65,7 @@ std::optional<std::string> read_stored_api_key()
     return found ? std::move(*found) : std::nullopt;
 }
 
-std::expected<std::optional<std::string>, std::string> lookup_stored_api_key()
+KeyLookup lookup_stored_api_key()
 {
     GError* raw_error = nullptr;
     const ValuePtr value(secret_password_lookup_binary_sync(api_key_schema(), nullptr, &raw_error,
@@ -154,7 +155,55 @@ private:
     bool closed_ = false;
 };
 
+// A call's answer, written by the store's thread and read by the task that waits for it, which
+// may have given up on it by then.
+template <class Result>
+struct Answer {
+    std::mutex mutex;
+    std::optional<Result> result;
+    rt::WakeUp wake;
+    rt::Clock::time_point started = rt::Clock::now();
+};
+
+struct PendingAnswer : Answer<KeyLookup> {};
+
 } // namespace detail
+
+namespace {
+
+template <class Result, class Call>
+void post_call(detail::KeyStoreQueue& queue, const std::shared_ptr<detail::Answer<Result>>& answer, Call call)
+{
+    queue.post([answer, call = std::move(call)] {
+        Result result = call();
+        {
+            std::lock_guard lock(answer->mutex);
+            answer->result = std::move(result);
+        }
+        answer->wake.notify();
+    });
+}
+
+// The answer, or none once `bound` from the call's start has passed.
+template <class Result>
+Awaitable<std::optional<Result>> wait_for(const std::shared_ptr<detail::Answer<Result>>& answer,
+                                          rt::Clock::duration bound)
+{
+    const auto left = std::max(rt::Clock::duration::zero(), answer->started + bound - rt::Clock::now());
+    const rt::Deadline deadline(co_await asio::this_coro::executor, left, answer->wake);
+    for (;;) {
+        {
+            std::lock_guard lock(answer->mutex);
+            if (answer->result)
+                co_return std::move(*answer->result);
+        }
+        if (deadline.due())
+            co_return std::nullopt;
+        co_await answer->wake.wait();
+    }
+}
+
+} // namespace
 
 KeyStore::KeyStore() : queue_(std::make_shared<detail::KeyStoreQueue>())
 {
@@ -167,45 +216,30 @@ KeyStore::~KeyStore()
     queue_->close();
 }
 
-std::future<KeyStore::Lookup> KeyStore::lookup()
+PendingKey KeyStore::lookup()
 {
-    auto promise = std::make_shared<std::promise<Lookup>>();
-    auto future = promise->get_future();
-    queue_->post([promise] { promise->set_value(lookup_stored_api_key()); });
-    return future;
+    auto answer = std::make_shared<detail::PendingAnswer>();
+    post_call<KeyLookup>(*queue_, answer, [] { return lookup_stored_api_key(); });
+    return PendingKey(std::move(answer));
+}
+
+Awaitable<std::optional<KeyLookup>> PendingKey::wait(std::chrono::milliseconds bound) const
+{
+    std::shared_ptr<detail::Answer<KeyLookup>> answer = answer_;
+    co_return co_await wait_for(answer, bound);
 }
 
 Awaitable<std::expected<void, std::string>> KeyStore::store(std::optional<std::string> key,
                                                             std::chrono::seconds bound)
 {
     using Result = std::expected<void, std::string>;
-    // Written by the store's thread, read by this task; the task may have given up on it by then.
-    struct Answer {
-        std::mutex mutex;
-        std::optional<Result> result;
-    };
-    auto answer = std::make_shared<Answer>();
-    const rt::WakeUp wake;
-    queue_->post([answer, wake, key = std::move(key)] {
-        Result result = store_api_key(key);
-        {
-            std::lock_guard lock(answer->mutex);
-            answer->result = std::move(result);
-        }
-        wake.notify();
-    });
-    const rt::Deadline deadline(co_await asio::this_coro::executor, bound, wake);
-    for (;;) {
-        {
-            std::lock_guard lock(answer->mutex);
-            if (answer->result)
-                co_return std::move(*answer->result);
-        }
-        if (deadline.due())
-            co_return std::unexpected(
-                fmt::format("the Secret Service did not answer within {} seconds", bound.count()));
-        co_await wake.wait();
-    }
+    auto answer = std::make_shared<detail::Answer<Result>>();
+    post_call<Result>(*queue_, answer, [key = std::move(key)] { return store_api_key(key); });
+    auto stored = co_await wait_for(answer, bound);
+    if (!stored)
+        co_return std::unexpected(
+            fmt::format("the Secret Service did not answer within {} seconds", bound.count()));
+    co_return std::move(*stored);
 }
 
 } // namespace vexmoor::gui

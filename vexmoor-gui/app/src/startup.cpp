@@ -46,7 +46,9 @@ void setup_app(shell::App& app, StartupOptions options)
                         .luld_enabled = options.luld_enabled,
                         .symbol = std::move(options.symbol),
                         .key_store = std::move(options.key_store),
-                        .key_entry = options.key_entry,
+                        .pending_key = std::move(options.pending_key),
+                        // No lookup: no settings location, so saves touch no store.
+                        .key_entry = KeyEntry::none,
                     });
 }
 

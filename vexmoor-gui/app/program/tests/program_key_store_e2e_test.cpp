@@ -111,7 +111,7 @@ TEST_F(ProgramKeyStore, TheStoredKeyIsReadAtStartUp)
     EXPECT_EQ(out().find(no_answer), std::string::npos) << log_context();
 }
 
-TEST_F(ProgramKeyStore, AHungKeyStoreDelaysStartUpOnlyByItsBound)
+TEST_F(ProgramKeyStore, AHungKeyStoreHoldsNeitherTheWindowNorTheStartUpSessionForLong)
 {
     const auto stopped = keyring->stop_keyring();
     const auto took = start_and_wait_for_window();

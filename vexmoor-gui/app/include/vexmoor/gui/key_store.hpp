@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <expected>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +22,8 @@ namespace vexmoor::gui {
 
 // The stored key or none when there is no entry; the store's error text when it cannot be reached
 // or read.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> lookup_stored_api_key();
+using KeyLookup = std::expected<std::optional<std::string>, std::string>;
+[[nodiscard]] KeyLookup lookup_stored_api_key();
 
 // A non-empty key creates or replaces the entry; an empty or absent key removes it (removing a
 // missing entry succeeds). A failure returns the store's error text.
@@ -34,7 +34,20 @@ enum class KeyEntry { none, some, unknown };
 
 namespace detail {
 class KeyStoreQueue;
+struct PendingAnswer;
 } // namespace detail
+
+// A lookup under way on the KeyStore's thread, begun when it was made.
+class PendingKey {
+public:
+    // The lookup's answer; none when `bound`, counted from the lookup's start, passed first.
+    [[nodiscard]] Awaitable<std::optional<KeyLookup>> wait(std::chrono::milliseconds bound) const;
+
+private:
+    friend class KeyStore;
+    explicit PendingKey(std::shared_ptr<detail::PendingAnswer> answer) : answer_(std::move(answer)) {}
+    std::shared_ptr<detail::PendingAnswer> answer_;
+};
 
 // The store's calls, run one after another in the order given on a thread of the KeyStore's own.
 // A call that hangs holds up only the calls after it, never their callers: a later store waits its
@@ -47,10 +60,8 @@ public:
     KeyStore(const KeyStore&) = delete;
     KeyStore& operator=(const KeyStore&) = delete;
 
-    using Lookup = std::expected<std::optional<std::string>, std::string>;
-
-    // lookup_stored_api_key on the store's thread.
-    [[nodiscard]] std::future<Lookup> lookup();
+    // Begins lookup_stored_api_key on the store's thread.
+    [[nodiscard]] PendingKey lookup();
 
     // store_api_key on the store's thread. Without an answer within `bound`, fails with
     // "the Secret Service did not answer within N seconds"; the call itself goes on.

@@ -23,8 +23,8 @@ struct StartupOptions {
     std::uint64_t depth = 0;           // as given: not raised to 10
     std::int32_t ibkr_rows = 0;
     bool luld_enabled = false;
-    std::shared_ptr<KeyStore> key_store; // the one that read the stored key
-    KeyEntry key_entry = KeyEntry::unknown;
+    std::shared_ptr<KeyStore> key_store;
+    std::optional<PendingKey> pending_key; // the stored key's lookup, begun before the window
 };
 
 // Each connection value comes from the saved settings when they hold it (an empty text counts),
