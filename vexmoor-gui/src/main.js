@@ -481,6 +481,14 @@
 
   // ---- Handlers of the toolbar and the keyboard ----
 
+  const TEXT_INPUT_TYPES = new Set(['text', 'password', 'search', 'url', 'email', 'tel', 'number']);
+
+  function isTextField(el) {
+    if (el === null) return false;
+    if (el.tagName === 'TEXTAREA' || el.isContentEditable) return true;
+    return el.tagName === 'INPUT' && TEXT_INPUT_TYPES.has(el.type);
+  }
+
   symbolInput.addEventListener('keydown', (e) => {
     if (e.ctrlKey && e.key === 'w') {
       e.preventDefault();
@@ -525,13 +533,17 @@
       return;
     }
     if (document.activeElement === symbolInput) return;
+    if (e.ctrlKey && e.key === 'w') {
+      e.preventDefault();
+      invoke('close_window', {});
+      return;
+    }
+    // A key typed into a text field is text, and nothing behind the open dialog takes keys.
+    if (isTextField(document.activeElement) || !settingsOverlay.classList.contains('hidden')) return;
     if (e.key === '+' || e.key === '=') {
       adjustDepth(1);
     } else if (e.key === '-') {
       adjustDepth(-1);
-    } else if (e.ctrlKey && e.key === 'w') {
-      e.preventDefault();
-      invoke('close_window', {});
     }
   });
 
@@ -613,6 +625,16 @@
   const settingsSave = byId('settings-save');
   const settingsCancel = byId('settings-cancel');
 
+  // While the dialog is open, what lies behind it takes neither focus nor keys; on closing, the
+  // focus goes back to where it was.
+  let focusBeforeSettings = null;
+
+  function setBehindDialogInert(inert) {
+    for (const el of document.body.children) {
+      if (el !== settingsOverlay && el.tagName !== 'SCRIPT') el.inert = inert;
+    }
+  }
+
   async function openSettings() {
     try {
       const s = await invoke('get_settings', {});
@@ -623,12 +645,21 @@
     } catch (err) {
       console.error('get_settings failed:', err);
     }
-    settingsOverlay.classList.remove('hidden');
+    if (settingsOverlay.classList.contains('hidden')) {
+      focusBeforeSettings = document.activeElement;
+      setBehindDialogInert(true);
+      settingsOverlay.classList.remove('hidden');
+    }
     settingsApikey.focus();
   }
 
   function closeSettings() {
+    if (settingsOverlay.classList.contains('hidden')) return;
     settingsOverlay.classList.add('hidden');
+    setBehindDialogInert(false);
+    const back = focusBeforeSettings;
+    focusBeforeSettings = null;
+    if (back !== null && back !== document.body && back.isConnected) back.focus();
   }
 
   async function saveSettings() {
