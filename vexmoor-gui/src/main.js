@@ -206,6 +206,28 @@
     else if (bookContainer.getAttribute('data-hint') !== hint) bookContainer.setAttribute('data-hint', hint);
   }
 
+  // A separator of a wrapping bar that begins or ends a line would stand beside nothing: it is
+  // hidden. Hiding it changes no size, so this runs once per change of the bars' layout.
+  function markLineEdges() {
+    for (const bar of [statsBar, volumeBar]) {
+      for (const sep of bar.getElementsByClassName('stat-sep')) {
+        const s = sep.getBoundingClientRect();
+        const besideIt = (el) => {
+          if (el === null) return false;
+          const r = el.getBoundingClientRect();
+          return r.top < s.bottom && s.top < r.bottom;
+        };
+        sep.classList.toggle('line-edge', !(besideIt(sep.previousElementSibling) && besideIt(sep.nextElementSibling)));
+      }
+    }
+  }
+
+  const lineEdges = new ResizeObserver(markLineEdges);
+  for (const bar of [statsBar, volumeBar]) {
+    lineEdges.observe(bar);
+    for (const group of bar.getElementsByClassName('stat-group')) lineEdges.observe(group);
+  }
+
   function setStatsBarsShown(shown) {
     const display = shown ? 'flex' : 'none';
     statsBar.style.display = display;

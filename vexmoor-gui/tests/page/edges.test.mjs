@@ -169,6 +169,41 @@ for (const viewport of SIZES) {
     assert.deepEqual(contrast.low, []);
   });
 
+  test(`${at}: a wrapping statistics bar has no separator at a line's end and centres each line`, async (t) => {
+    const p = await h.open({ viewport });
+    t.after(() => p.close());
+    await fill(p);
+    await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const bars = await p.page.evaluate(() => ['stats-bar', 'volume-bar'].map((id) => {
+      const bar = document.getElementById(id);
+      const box = bar.getBoundingClientRect();
+      const inner = [box.left + parseFloat(getComputedStyle(bar).paddingLeft), box.right - parseFloat(getComputedStyle(bar).paddingRight)];
+      const lines = [];
+      for (const el of bar.children) {
+        if (getComputedStyle(el).visibility !== 'visible') continue;
+        const r = el.getBoundingClientRect();
+        const line = lines.find((l) => r.top < l.bottom && l.top < r.bottom);
+        const item = { sep: el.classList.contains('stat-sep'), left: r.left, right: r.right };
+        if (line) line.items.push(item);
+        else lines.push({ top: r.top, bottom: r.bottom, items: [item] });
+      }
+      return {
+        lines: lines.length,
+        edges: lines.filter((l) => l.items[0].sep || l.items[l.items.length - 1].sep).length,
+        offCentre: lines.map((l) => Math.abs((l.items[0].left - inner[0]) - (inner[1] - l.items[l.items.length - 1].right))),
+        hidden: bar.querySelectorAll('.stat-sep.line-edge').length,
+      };
+    }));
+    for (const bar of bars) {
+      assert.equal(bar.edges, 0, JSON.stringify(bar));
+      assert.ok(bar.offCentre.every((d) => d <= 1), JSON.stringify(bar));
+      // Only a line break hides a separator.
+      assert.ok(bar.hidden <= bar.lines - 1, JSON.stringify(bar));
+    }
+    if (viewport.width === 500) assert.ok(bars[0].lines > 1, 'the statistics wrap at the smallest width');
+    if (viewport.width === 1280) assert.deepEqual(bars.map((b) => [b.lines, b.hidden]), [[1, 0], [1, 0]]);
+  });
+
   test(`${at}: every toolbar control is on screen and can be clicked, the status keeps "Disconnected" whole`, async (t) => {
     const p = await h.open({ viewport, replies: { connect: { error: 'relay unreachable: connection refused by 203.0.113.7 port 443' } } });
     t.after(() => p.close());
