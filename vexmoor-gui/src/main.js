@@ -385,12 +385,15 @@
     }
     tasBody.insertBefore(rows, tasBody.firstChild);
     while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.deleteRow(-1);
+    let timeChars = 8;
     let priceChars = 1;
     let sizeChars = 1;
     for (const row of tasBody.rows) {
+      timeChars = Math.max(timeChars, row.cells[0].textContent.length);
       priceChars = Math.max(priceChars, row.cells[1].textContent.length);
       sizeChars = Math.max(sizeChars, row.cells[2].textContent.length);
     }
+    setChars(tasTable, '--time-ch', timeChars);
     setChars(tasTable, '--price-ch', priceChars);
     setChars(tasTable, '--size-ch', sizeChars);
   }

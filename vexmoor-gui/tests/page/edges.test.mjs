@@ -57,19 +57,26 @@ async function fill(p) {
   }
 }
 
-// Number texts that reach past the edge of their own box or of any box that clips them.
-const cutNumbers = (page) =>
-  page.evaluate(() => {
-    const numbers = [
-      '#book-body td:nth-child(1)', '#book-body td:nth-child(3)', '#book-body td:nth-child(5)',
-      '#book-body td:nth-child(7)', '#tas-body td:nth-child(2)', '#tas-body td:nth-child(3)',
-      '.stat-value', '#tob-bid', '#tob-spread', '#tob-ask', '#luld-up', '#luld-down',
-      '#spread-display', '#update-count', '#depth-value',
-    ];
+const NUMBERS = [
+  '#book-body td:nth-child(1)', '#book-body td:nth-child(3)', '#book-body td:nth-child(5)',
+  '#book-body td:nth-child(7)', '#tas-body td:nth-child(2)', '#tas-body td:nth-child(3)',
+  '.stat-value', '#tob-bid', '#tob-spread', '#tob-ask', '#luld-up', '#luld-down',
+  '#spread-display', '#update-count', '#depth-value',
+];
+
+// Exchange names of up to four letters and the column headers are whole too.
+const NAMES = [
+  '#book-body td:nth-child(2)', '#book-body td:nth-child(6)', '#tas-body td:nth-child(4)',
+  '#book-fixed-table th', '#tas-table th',
+];
+
+// Texts that reach past the edge of their own box or of any box that clips them.
+const cutNumbers = (page, selectors = NUMBERS, longest = Infinity) =>
+  page.evaluate(([numbers, longest]) => {
     const cut = [];
     let count = 0;
     for (const el of document.querySelectorAll(numbers.join(','))) {
-      if (el.textContent === '') continue;
+      if (el.textContent === '' || el.textContent.length > longest) continue;
       count++;
       const range = document.createRange();
       range.selectNodeContents(el);
@@ -88,7 +95,7 @@ const cutNumbers = (page) =>
       }
     }
     return { cut, count };
-  });
+  }, [selectors, longest]);
 
 // Every visible text whose colour has a contrast below 4.5 against the background behind it,
 // composed from the computed background colours of the element and its ancestors.
@@ -164,6 +171,9 @@ for (const viewport of SIZES) {
       return [cell.textContent, cell.scrollWidth > cell.clientWidth, getComputedStyle(cell).textOverflow];
     });
     assert.deepEqual(exch, ['A-VERY-LONG-EXCHANGE', viewport.width < 1280, 'ellipsis']);
+    const names = await cutNumbers(p.page, NAMES, 4);
+    assert.ok(names.count > 40, `${names.count} names looked at`);
+    assert.deepEqual(names.cut, []);
     const contrast = await lowContrast(p.page);
     assert.ok(contrast.count > 100, `${contrast.count} texts looked at`);
     assert.deepEqual(contrast.low, []);
@@ -260,3 +270,17 @@ for (const viewport of SIZES) {
     assert.equal((await p.calls('save_settings')).length, 1);
   });
 }
+
+// At the smallest window the columns' shares alone would cut the exchange names and headers of
+// a book of everyday numbers.
+test('500 x 300: with everyday numbers the exchange names and headers are whole', async (t) => {
+  const p = await h.open({ viewport: { width: 500, height: 300 } });
+  t.after(() => p.close());
+  const side = (base, step) => Array.from({ length: 8 }, (_, i) => level(base + step * i, ['NSDQ', 3700 + i], ['BATS', 900]));
+  await p.emit('depth-update', depthUpdate({ bids: side(15.02, -0.01), asks: side(15.05, 0.01) }));
+  for (let i = 0; i < 5; i++) await p.emit('trade-update', { time: '18:17:07', price: 15.02, size: 1200, exchange: 'EDGX' });
+  const names = await cutNumbers(p.page, NAMES, 4);
+  assert.ok(names.count > 30, `${names.count} names looked at`);
+  assert.deepEqual(names.cut, []);
+  assert.deepEqual((await cutNumbers(p.page)).cut, []);
+});
