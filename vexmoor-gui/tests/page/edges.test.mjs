@@ -243,7 +243,7 @@ for (const viewport of SIZES) {
     if (!whole) assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('status-text')).textOverflow), 'ellipsis');
   });
 
-  test(`${at}: the settings dialog is wholly reachable, centred when it fits`, async (t) => {
+  test(`${at}: the settings dialog opens with its header and buttons on screen, centred when it fits`, async (t) => {
     const p = await h.open({ viewport });
     t.after(() => p.close());
     await p.page.click('#settings-btn');
@@ -256,14 +256,28 @@ for (const viewport of SIZES) {
     assert.ok(box.top >= 0, `the header is reachable (top ${box.top})`);
     assert.ok(box.eye[0] >= 10 && box.eye[1] >= 10, `the eye is drawn ${box.eye}`);
     if (box.height <= viewport.height) assert.ok(Math.abs(box.middle - viewport.height / 2) <= 1, `centred: ${box.middle}`);
-    await p.page.locator('#settings-save').scrollIntoViewIfNeeded();
-    const save = await p.page.evaluate(() => {
-      const el = document.getElementById('settings-save');
+    const buttons = await p.page.evaluate(() => ['settings-save', 'settings-cancel', 'settings-apikey'].map((id) => {
+      const el = document.getElementById(id);
       const r = el.getBoundingClientRect();
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return { inside: r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth, hit: hit === el };
+      return { id, inside: r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth, hit: hit === el };
+    }));
+    assert.deepEqual(buttons.filter((b) => !b.inside || !b.hit), []);
+    // WebKitGTK draws the drop-down taller than Chromium: a dialog taller than the window keeps
+    // its buttons in sight all the same.
+    const tall = await p.page.evaluate(() => {
+      document.getElementById('settings-protocol').style.height = '120px';
+      const r = document.getElementById('settings-save').getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
     });
-    assert.deepEqual(save, { inside: true, hit: true });
+    assert.equal(tall, true);
+    // Every field can be scrolled to inside the dialog.
+    await p.page.locator('#settings-quic-url').scrollIntoViewIfNeeded();
+    const quic = await p.page.evaluate(() => {
+      const r = document.getElementById('settings-quic-url').getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    });
+    assert.equal(quic, true);
     const contrast = await lowContrast(p.page);
     assert.deepEqual(contrast.low, []);
     await p.page.click('#settings-save');
