@@ -137,7 +137,8 @@ const lowContrast = (page) =>
       if (r < 4.5) low.push(`${el.id || el.className || el.tagName} "${what}" ${r.toFixed(2)}`);
     };
     for (const el of document.body.querySelectorAll('*')) {
-      if (el.tagName === 'SCRIPT' || el.tagName === 'OPTION' || !shown(el)) continue;
+      // The separators are drawn as rules, their text unseen.
+      if (el.tagName === 'SCRIPT' || el.tagName === 'OPTION' || !shown(el) || el.matches('.stat-sep, .luld-sep')) continue;
       if (el.tagName === 'INPUT' && (el.type === 'text' || el.type === 'password')) {
         if (el.value !== '') check(el, getComputedStyle(el).color, el.value);
         else if (el.placeholder !== '') check(el, getComputedStyle(el, '::placeholder').color, el.placeholder);
