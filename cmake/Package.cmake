@@ -17,6 +17,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(depends
   ca-certificates # the system trust store the relay clients verify against
+  fonts-liberation2 # the page's monospaced font where Consolas and Courier New are missing
 )
 list(JOIN depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # The Secret Service that keeps the API key (without one the key is not saved).

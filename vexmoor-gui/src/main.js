@@ -206,6 +206,28 @@
     else if (bookContainer.getAttribute('data-hint') !== hint) bookContainer.setAttribute('data-hint', hint);
   }
 
+  // A separator of a wrapping bar that begins or ends a line would stand beside nothing: it is
+  // hidden. Hiding it changes no size, so this runs once per change of the bars' layout.
+  function markLineEdges() {
+    for (const bar of [statsBar, volumeBar]) {
+      for (const sep of bar.getElementsByClassName('stat-sep')) {
+        const s = sep.getBoundingClientRect();
+        const besideIt = (el) => {
+          if (el === null) return false;
+          const r = el.getBoundingClientRect();
+          return r.top < s.bottom && s.top < r.bottom;
+        };
+        sep.classList.toggle('line-edge', !(besideIt(sep.previousElementSibling) && besideIt(sep.nextElementSibling)));
+      }
+    }
+  }
+
+  const lineEdges = new ResizeObserver(markLineEdges);
+  for (const bar of [statsBar, volumeBar]) {
+    lineEdges.observe(bar);
+    for (const group of bar.getElementsByClassName('stat-group')) lineEdges.observe(group);
+  }
+
   function setStatsBarsShown(shown) {
     const display = shown ? 'flex' : 'none';
     statsBar.style.display = display;
@@ -363,12 +385,15 @@
     }
     tasBody.insertBefore(rows, tasBody.firstChild);
     while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.deleteRow(-1);
+    let timeChars = 8;
     let priceChars = 1;
     let sizeChars = 1;
     for (const row of tasBody.rows) {
+      timeChars = Math.max(timeChars, row.cells[0].textContent.length);
       priceChars = Math.max(priceChars, row.cells[1].textContent.length);
       sizeChars = Math.max(sizeChars, row.cells[2].textContent.length);
     }
+    setChars(tasTable, '--time-ch', timeChars);
     setChars(tasTable, '--price-ch', priceChars);
     setChars(tasTable, '--size-ch', sizeChars);
   }
@@ -481,6 +506,14 @@
 
   // ---- Handlers of the toolbar and the keyboard ----
 
+  const TEXT_INPUT_TYPES = new Set(['text', 'password', 'search', 'url', 'email', 'tel', 'number']);
+
+  function isTextField(el) {
+    if (el === null) return false;
+    if (el.tagName === 'TEXTAREA' || el.isContentEditable) return true;
+    return el.tagName === 'INPUT' && TEXT_INPUT_TYPES.has(el.type);
+  }
+
   symbolInput.addEventListener('keydown', (e) => {
     if (e.ctrlKey && e.key === 'w') {
       e.preventDefault();
@@ -525,13 +558,17 @@
       return;
     }
     if (document.activeElement === symbolInput) return;
+    if (e.ctrlKey && e.key === 'w') {
+      e.preventDefault();
+      invoke('close_window', {});
+      return;
+    }
+    // A key typed into a text field is text, and nothing behind the open dialog takes keys.
+    if (isTextField(document.activeElement) || !settingsOverlay.classList.contains('hidden')) return;
     if (e.key === '+' || e.key === '=') {
       adjustDepth(1);
     } else if (e.key === '-') {
       adjustDepth(-1);
-    } else if (e.ctrlKey && e.key === 'w') {
-      e.preventDefault();
-      invoke('close_window', {});
     }
   });
 
@@ -613,6 +650,16 @@
   const settingsSave = byId('settings-save');
   const settingsCancel = byId('settings-cancel');
 
+  // While the dialog is open, what lies behind it takes neither focus nor keys; on closing, the
+  // focus goes back to where it was.
+  let focusBeforeSettings = null;
+
+  function setBehindDialogInert(inert) {
+    for (const el of document.body.children) {
+      if (el !== settingsOverlay && el.tagName !== 'SCRIPT') el.inert = inert;
+    }
+  }
+
   async function openSettings() {
     try {
       const s = await invoke('get_settings', {});
@@ -623,12 +670,21 @@
     } catch (err) {
       console.error('get_settings failed:', err);
     }
-    settingsOverlay.classList.remove('hidden');
+    if (settingsOverlay.classList.contains('hidden')) {
+      focusBeforeSettings = document.activeElement;
+      setBehindDialogInert(true);
+      settingsOverlay.classList.remove('hidden');
+    }
     settingsApikey.focus();
   }
 
   function closeSettings() {
+    if (settingsOverlay.classList.contains('hidden')) return;
     settingsOverlay.classList.add('hidden');
+    setBehindDialogInert(false);
+    const back = focusBeforeSettings;
+    focusBeforeSettings = null;
+    if (back !== null && back !== document.body && back.isConnected) back.focus();
   }
 
   // A save may wait seconds on the key store: the button says it is at work meanwhile.

@@ -163,21 +163,34 @@ test('keys: "+", "=" and "-" step the depth with the same debounce; nothing at t
   assert.equal(await bookSwaps(low), 1);
 });
 
-test('keys: the symbol input is exempt from depth keys, the dialog fields are not', async (t) => {
+test('keys: typed into any text field they are text, never depth; nor behind the open dialog', async (t) => {
   const p = await h.open({ clock: true });
   t.after(() => p.close());
   await p.page.focus('#symbol-input');
   await p.page.keyboard.type('a-b+');
   assert.equal(await p.page.inputValue('#symbol-input'), 'a-b+');
-  assert.equal(await p.text('#depth-value'), '15');
   await p.page.click('#settings-btn');
   await p.page.locator('#settings-overlay:not(.hidden)').waitFor();
-  await p.page.locator('#settings-apikey').fill('');
-  await p.page.keyboard.type('k-');
-  assert.equal(await p.page.inputValue('#settings-apikey'), 'k-');
+  for (const [id, text] of [['#settings-apikey', 'SK-TEST-9f8e+='], ['#settings-remote', 'wss://relay-1.test/l2'], ['#settings-quic-url', 'quic://a-b:4433']]) {
+    await p.page.locator(id).fill('');
+    await p.page.focus(id);
+    await p.page.keyboard.type(text);
+    assert.equal(await p.page.inputValue(id), text);
+  }
+  await p.page.click('#apikey-toggle');
+  await p.page.focus('#settings-apikey');
+  await p.page.keyboard.type('-');
+  await p.page.focus('#settings-save');
+  await p.page.keyboard.press('-');
+  await p.page.keyboard.press('+');
+  await p.page.clock.runFor(1000);
+  assert.equal(await p.text('#depth-value'), '15');
+  assert.deepEqual(await p.calls('set_depth'), []);
+  // Closed, the dialog gives the keys back.
+  await p.page.click('#settings-cancel');
+  await p.page.locator('#book-container').click();
+  await p.page.keyboard.press('-');
   assert.equal(await p.text('#depth-value'), '14');
-  await p.page.clock.runFor(300);
-  assert.deepEqual((await p.calls('set_depth')).map((c) => c.args), [{ depth: 14 }]);
 });
 
 test('connect keeps the previous book until the next update; a depth change redraws it', async (t) => {

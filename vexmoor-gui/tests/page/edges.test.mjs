@@ -57,19 +57,26 @@ async function fill(p) {
   }
 }
 
-// Number texts that reach past the edge of their own box or of any box that clips them.
-const cutNumbers = (page) =>
-  page.evaluate(() => {
-    const numbers = [
-      '#book-body td:nth-child(1)', '#book-body td:nth-child(3)', '#book-body td:nth-child(5)',
-      '#book-body td:nth-child(7)', '#tas-body td:nth-child(2)', '#tas-body td:nth-child(3)',
-      '.stat-value', '#tob-bid', '#tob-spread', '#tob-ask', '#luld-up', '#luld-down',
-      '#spread-display', '#update-count', '#depth-value',
-    ];
+const NUMBERS = [
+  '#book-body td:nth-child(1)', '#book-body td:nth-child(3)', '#book-body td:nth-child(5)',
+  '#book-body td:nth-child(7)', '#tas-body td:nth-child(2)', '#tas-body td:nth-child(3)',
+  '.stat-value', '#tob-bid', '#tob-spread', '#tob-ask', '#luld-up', '#luld-down',
+  '#spread-display', '#update-count', '#depth-value',
+];
+
+// Exchange names of up to four letters and the column headers are whole too.
+const NAMES = [
+  '#book-body td:nth-child(2)', '#book-body td:nth-child(6)', '#tas-body td:nth-child(4)',
+  '#book-fixed-table th', '#tas-table th',
+];
+
+// Texts that reach past the edge of their own box or of any box that clips them.
+const cutNumbers = (page, selectors = NUMBERS, longest = Infinity) =>
+  page.evaluate(([numbers, longest]) => {
     const cut = [];
     let count = 0;
     for (const el of document.querySelectorAll(numbers.join(','))) {
-      if (el.textContent === '') continue;
+      if (el.textContent === '' || el.textContent.length > longest) continue;
       count++;
       const range = document.createRange();
       range.selectNodeContents(el);
@@ -88,7 +95,7 @@ const cutNumbers = (page) =>
       }
     }
     return { cut, count };
-  });
+  }, [selectors, longest]);
 
 // Every visible text whose colour has a contrast below 4.5 against the background behind it,
 // composed from the computed background colours of the element and its ancestors.
@@ -130,7 +137,8 @@ const lowContrast = (page) =>
       if (r < 4.5) low.push(`${el.id || el.className || el.tagName} "${what}" ${r.toFixed(2)}`);
     };
     for (const el of document.body.querySelectorAll('*')) {
-      if (el.tagName === 'SCRIPT' || el.tagName === 'OPTION' || !shown(el)) continue;
+      // The separators are drawn as rules, their text unseen.
+      if (el.tagName === 'SCRIPT' || el.tagName === 'OPTION' || !shown(el) || el.matches('.stat-sep, .luld-sep')) continue;
       if (el.tagName === 'INPUT' && (el.type === 'text' || el.type === 'password')) {
         if (el.value !== '') check(el, getComputedStyle(el).color, el.value);
         else if (el.placeholder !== '') check(el, getComputedStyle(el, '::placeholder').color, el.placeholder);
@@ -164,9 +172,47 @@ for (const viewport of SIZES) {
       return [cell.textContent, cell.scrollWidth > cell.clientWidth, getComputedStyle(cell).textOverflow];
     });
     assert.deepEqual(exch, ['A-VERY-LONG-EXCHANGE', viewport.width < 1280, 'ellipsis']);
+    const names = await cutNumbers(p.page, NAMES, 4);
+    assert.ok(names.count > 40, `${names.count} names looked at`);
+    assert.deepEqual(names.cut, []);
     const contrast = await lowContrast(p.page);
     assert.ok(contrast.count > 100, `${contrast.count} texts looked at`);
     assert.deepEqual(contrast.low, []);
+  });
+
+  test(`${at}: a wrapping statistics bar has no separator at a line's end and centres each line`, async (t) => {
+    const p = await h.open({ viewport });
+    t.after(() => p.close());
+    await fill(p);
+    await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const bars = await p.page.evaluate(() => ['stats-bar', 'volume-bar'].map((id) => {
+      const bar = document.getElementById(id);
+      const box = bar.getBoundingClientRect();
+      const inner = [box.left + parseFloat(getComputedStyle(bar).paddingLeft), box.right - parseFloat(getComputedStyle(bar).paddingRight)];
+      const lines = [];
+      for (const el of bar.children) {
+        if (getComputedStyle(el).visibility !== 'visible') continue;
+        const r = el.getBoundingClientRect();
+        const line = lines.find((l) => r.top < l.bottom && l.top < r.bottom);
+        const item = { sep: el.classList.contains('stat-sep'), left: r.left, right: r.right };
+        if (line) line.items.push(item);
+        else lines.push({ top: r.top, bottom: r.bottom, items: [item] });
+      }
+      return {
+        lines: lines.length,
+        edges: lines.filter((l) => l.items[0].sep || l.items[l.items.length - 1].sep).length,
+        offCentre: lines.map((l) => Math.abs((l.items[0].left - inner[0]) - (inner[1] - l.items[l.items.length - 1].right))),
+        hidden: bar.querySelectorAll('.stat-sep.line-edge').length,
+      };
+    }));
+    for (const bar of bars) {
+      assert.equal(bar.edges, 0, JSON.stringify(bar));
+      assert.ok(bar.offCentre.every((d) => d <= 1), JSON.stringify(bar));
+      // Only a line break hides a separator.
+      assert.ok(bar.hidden <= bar.lines - 1, JSON.stringify(bar));
+    }
+    if (viewport.width === 500) assert.ok(bars[0].lines > 1, 'the statistics wrap at the smallest width');
+    if (viewport.width === 1280) assert.deepEqual(bars.map((b) => [b.lines, b.hidden]), [[1, 0], [1, 0]]);
   });
 
   test(`${at}: every toolbar control is on screen and can be clicked, the status keeps "Disconnected" whole`, async (t) => {
@@ -198,7 +244,7 @@ for (const viewport of SIZES) {
     if (!whole) assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('status-text')).textOverflow), 'ellipsis');
   });
 
-  test(`${at}: the settings dialog is wholly reachable, centred when it fits`, async (t) => {
+  test(`${at}: the settings dialog opens with its header and buttons on screen, centred when it fits`, async (t) => {
     const p = await h.open({ viewport });
     t.after(() => p.close());
     await p.page.click('#settings-btn');
@@ -211,17 +257,45 @@ for (const viewport of SIZES) {
     assert.ok(box.top >= 0, `the header is reachable (top ${box.top})`);
     assert.ok(box.eye[0] >= 10 && box.eye[1] >= 10, `the eye is drawn ${box.eye}`);
     if (box.height <= viewport.height) assert.ok(Math.abs(box.middle - viewport.height / 2) <= 1, `centred: ${box.middle}`);
-    await p.page.locator('#settings-save').scrollIntoViewIfNeeded();
-    const save = await p.page.evaluate(() => {
-      const el = document.getElementById('settings-save');
+    const buttons = await p.page.evaluate(() => ['settings-save', 'settings-cancel', 'settings-apikey'].map((id) => {
+      const el = document.getElementById(id);
       const r = el.getBoundingClientRect();
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return { inside: r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth, hit: hit === el };
+      return { id, inside: r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth, hit: hit === el };
+    }));
+    assert.deepEqual(buttons.filter((b) => !b.inside || !b.hit), []);
+    // WebKitGTK draws the drop-down taller than Chromium: a dialog taller than the window keeps
+    // its buttons in sight all the same.
+    const tall = await p.page.evaluate(() => {
+      document.getElementById('settings-protocol').style.height = '120px';
+      const r = document.getElementById('settings-save').getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
     });
-    assert.deepEqual(save, { inside: true, hit: true });
+    assert.equal(tall, true);
+    // Every field can be scrolled to inside the dialog.
+    await p.page.locator('#settings-quic-url').scrollIntoViewIfNeeded();
+    const quic = await p.page.evaluate(() => {
+      const r = document.getElementById('settings-quic-url').getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    });
+    assert.equal(quic, true);
     const contrast = await lowContrast(p.page);
     assert.deepEqual(contrast.low, []);
     await p.page.click('#settings-save');
     assert.equal((await p.calls('save_settings')).length, 1);
   });
 }
+
+// At the smallest window the columns' shares alone would cut the exchange names and headers of
+// a book of everyday numbers.
+test('500 x 300: with everyday numbers the exchange names and headers are whole', async (t) => {
+  const p = await h.open({ viewport: { width: 500, height: 300 } });
+  t.after(() => p.close());
+  const side = (base, step) => Array.from({ length: 8 }, (_, i) => level(base + step * i, ['NSDQ', 3700 + i], ['BATS', 900]));
+  await p.emit('depth-update', depthUpdate({ bids: side(15.02, -0.01), asks: side(15.05, 0.01) }));
+  for (let i = 0; i < 5; i++) await p.emit('trade-update', { time: '18:17:07', price: 15.02, size: 1200, exchange: 'EDGX' });
+  const names = await cutNumbers(p.page, NAMES, 4);
+  assert.ok(names.count > 30, `${names.count} names looked at`);
+  assert.deepEqual(names.cut, []);
+  assert.deepEqual((await cutNumbers(p.page)).cut, []);
+});

@@ -154,7 +154,7 @@ test('dark scheme colours by role', async (t) => {
     };
   });
   assert.equal(colors.scheme, 'dark');
-  assert.deepEqual(colors.body, ['rgb(14, 14, 14)', 'rgb(236, 236, 236)', "Consolas, \"Courier New\", monospace", '13px']);
+  assert.deepEqual(colors.body, ['rgb(14, 14, 14)', 'rgb(236, 236, 236)', "Consolas, \"Courier New\", \"Liberation Mono\", monospace", '13px']);
   assert.equal(colors.toolbar, 'rgb(28, 28, 28)');
   assert.equal(colors.footer, 'rgb(20, 20, 20)');
   assert.equal(colors.tobBid, 'rgb(0, 200, 80)');

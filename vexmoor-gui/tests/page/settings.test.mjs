@@ -170,3 +170,35 @@ test('look: labels in capitals beside their fields, overlay over everything', as
   });
   assert.deepEqual(look, { transform: 'uppercase', parent: 'modal-body', backdrop: 'rgba(0, 0, 0, 0.65)', top: true, dialog: [420, 380, 225] });
 });
+
+test('focus: kept in the open dialog, given back on closing', async (t) => {
+  const p = await h.open({ state: { symbol: 'ABAT' } });
+  t.after(() => p.close());
+  const focused = () => p.page.evaluate(() => document.activeElement.id);
+  const inert = () => p.page.evaluate(() => [...document.body.children].filter((e) => e.inert).map((e) => e.id));
+  await p.page.focus('#symbol-input');
+  await p.page.keyboard.press('Control+,');
+  await p.page.locator('#settings-overlay:not(.hidden)').waitFor();
+  assert.deepEqual(await inert(), ['toolbar', 'depth-status-bar', 'company-info', 'main-content', 'footer']);
+  const seen = new Set();
+  for (let i = 0; i < 16; i++) {
+    await p.page.keyboard.press(i % 2 ? 'Shift+Tab' : 'Tab');
+    await p.page.keyboard.press('Tab');
+    seen.add(await p.page.evaluate(() => (document.getElementById('settings-overlay').contains(document.activeElement) ? 'dialog' : document.activeElement.id || document.activeElement.tagName)));
+  }
+  await p.page.focus('#settings-cancel');
+  await p.page.keyboard.press('Tab');
+  await p.page.keyboard.press('Space');
+  assert.ok(!seen.has('symbol-input') && (await focused()) !== 'symbol-input', [...seen].join());
+  assert.equal(await p.page.inputValue('#symbol-input'), 'ABAT');
+  for (const close of ['Escape', 'cancel', 'backdrop']) {
+    if (close === 'Escape') await p.page.keyboard.press('Escape');
+    else if (close === 'cancel') await p.page.click('#settings-cancel');
+    else await p.page.mouse.click(5, 440);
+    assert.equal(await isOpen(p), false, close);
+    assert.deepEqual(await inert(), [], close);
+    assert.equal(await focused(), 'symbol-input', close);
+    await p.page.keyboard.press('Control+,');
+    await p.page.locator('#settings-overlay:not(.hidden)').waitFor();
+  }
+});

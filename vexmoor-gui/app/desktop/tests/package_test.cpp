@@ -321,7 +321,7 @@ TEST_F(Package, DependsOnInstalledDebianPackagesForWhatTheProgramUses)
         names.insert(item.substr(start, item.find_first_of(" |", start) - start));
     }
     for (const auto* needed : {"libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsecret-1-0",
-                               "libssl3", "libgnutls30", "libicu72", "ca-certificates"})
+                               "libssl3", "libgnutls30", "libicu72", "ca-certificates", "fonts-liberation2"})
         EXPECT_TRUE(names.contains(needed)) << needed << " missing from: " << depends;
 
     // Each is a real Debian package, or one that a package provides: the machine the program was

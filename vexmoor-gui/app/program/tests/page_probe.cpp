@@ -2,10 +2,41 @@
 // the probe writes what the page shows, with the time and the number of events of each name the
 // page has received, as one console line,
 //   PROBE {"now":1797371852844,"events":{"depth-update":3,...},"book_rows":3,"trade_rows":1,...}
-// which WebKit copies to standard error. Everything else is the program itself.
+// which WebKit copies to standard error. With VEXMOOR_PROBE_TEXT_RUNS set, each report also
+// holds every text run on screen, "runs": [[text, left, top, right, bottom], ...], the part of each
+// line of a text node that its element shows. Everything else is the program itself.
 #include "run.hpp"
 
+#include <cstdlib>
+#include <string>
+
 namespace {
+
+constexpr const char* text_runs = R"js(
+  const textRuns = () => {
+    const runs = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+      const el = node.parentElement;
+      if (node.data.trim() === "" || el === null || el.tagName === "SCRIPT") continue;
+      if (getComputedStyle(el).visibility !== "visible") continue;
+      // What lies outside the element, or outside the pane it scrolls in, is not drawn.
+      const box = el.getBoundingClientRect();
+      const pane = el.closest("#book-container, #tas-scroll");
+      const clip = pane ? pane.getBoundingClientRect() : { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) {
+        const left = Math.max(r.left, box.left, clip.left, 0);
+        const right = Math.min(r.right, box.right, clip.right, innerWidth);
+        const top = Math.max(r.top, box.top, clip.top, 0);
+        const bottom = Math.min(r.bottom, box.bottom, clip.bottom, innerHeight);
+        if (right - left >= 2 && bottom - top >= 2) runs.push([node.data.trim(), left, top, right, bottom]);
+      }
+    }
+    return runs;
+  };
+)js";
 
 constexpr const char* probe = R"js((() => {
   const events = {};
@@ -33,6 +64,7 @@ constexpr const char* probe = R"js((() => {
       status_dot: document.getElementById("status-dot").className,
       stale: document.body.classList.contains("stale"),
       hint: document.getElementById("book-container").getAttribute("data-hint"),
+      runs: typeof textRuns === "function" ? textRuns() : undefined,
     }));
   };
   document.addEventListener("DOMContentLoaded", () => setInterval(report, 250));
@@ -44,6 +76,8 @@ constexpr const char* probe = R"js((() => {
 int main(int argc, char** argv)
 {
     return vexmoor::gui::run(argc, argv, [](vexmoor::shell::gtk::Builder& builder) {
-        builder.user_script(probe).write_console_messages(true);
+        const bool with_runs = std::getenv("VEXMOOR_PROBE_TEXT_RUNS") != nullptr;
+        builder.user_script((with_runs ? std::string("{") + text_runs : std::string("{")) + probe + "}")
+            .write_console_messages(true);
     });
 }

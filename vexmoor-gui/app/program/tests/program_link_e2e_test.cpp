@@ -8,8 +8,12 @@
 #include "tls_test_ca.hpp"
 #include "x_session.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <unordered_map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -58,6 +63,77 @@ std::size_t count_of(const std::string& text, const std::string& part)
     for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
         ++n;
     return n;
+}
+
+// A binary PPM (P6, 8 bits) as ImageMagick writes it.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::string rgb;
+
+    [[nodiscard]] std::uint32_t at(int x, int y) const
+    {
+        const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + 3 * (std::size_t(y) * width + x);
+        return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+    }
+};
+
+std::optional<Image> read_ppm(const fs::path& path)
+{
+    const auto bytes = read_file(path);
+    std::size_t at = 0;
+    const auto field = [&]() -> std::string {
+        while (at < bytes.size() && (std::isspace(static_cast<unsigned char>(bytes[at])) || bytes[at] == '#'))
+            at = bytes[at] == '#' ? bytes.find('\n', at) : at + 1;
+        const auto start = at;
+        while (at < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[at])))
+            ++at;
+        return bytes.substr(start, at - start);
+    };
+    if (field() != "P6")
+        return std::nullopt;
+    Image image;
+    image.width = std::stoi(field());
+    image.height = std::stoi(field());
+    if (field() != "255")
+        return std::nullopt;
+    image.rgb = bytes.substr(at + 1);
+    if (image.rgb.size() != std::size_t(image.width) * image.height * 3)
+        return std::nullopt;
+    return image;
+}
+
+double luminance(std::uint32_t rgb)
+{
+    const auto linear = [](std::uint32_t c) {
+        const double s = c / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(rgb >> 16 & 0xff) + 0.7152 * linear(rgb >> 8 & 0xff) + 0.0722 * linear(rgb & 0xff);
+}
+
+double contrast(std::uint32_t a, std::uint32_t b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How far a run's glyphs stand out in the picture: the pixel of its box that differs most from
+// the box's commonest colour, its background.
+double shown_contrast(const Image& image, int left, int top, int right, int bottom)
+{
+    std::unordered_map<std::uint32_t, int> counts;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x)
+            ++counts[image.at(x, y)];
+    const auto background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                                return a.second < b.second;
+                            })->first;
+    double most = 1;
+    for (const auto& [colour, n] : counts)
+        most = std::max(most, contrast(colour, background));
+    return most;
 }
 
 class ProgramLink : public testing::Test {
@@ -102,7 +178,8 @@ protected:
 
     // The program with its probe: in the relay's network namespace with `isolated`, and, with a
     // `bundle`, in a mount namespace where that bundle (holding the test CA) is the system's.
-    void start_program(std::vector<std::string> args, bool isolated, const fs::path& bundle = {})
+    void start_program(std::vector<std::string> args, bool isolated, const fs::path& bundle = {},
+                       const std::vector<std::string>& extra_env = {})
     {
         args.insert(args.begin(), probe);
         if (!bundle.empty())
@@ -111,8 +188,9 @@ protected:
                                        bundle.string()});
         if (isolated)
             args.insert(args.begin(), {"/usr/bin/nsenter", "--net=" + net_namespace(), "--"});
-        program_.emplace(args, session_->app_environment(),
-                         Child::Io{.out = dir() / "out.txt", .err = dir() / "err.txt"});
+        auto env = session_->app_environment();
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        program_.emplace(args, env, Child::Io{.out = dir() / "out.txt", .err = dir() / "err.txt"});
     }
 
     [[nodiscard]] std::string net_namespace() const
@@ -250,4 +328,70 @@ TEST_F(ProgramLink, ADeadQuicPathIsNoticedAndTheLinkComesBack)
     ASSERT_FALSE(port.empty()) << context();
     start_program({"ABAT", "--protocol", "quic", "--quic-url", "quic://127.0.0.1:" + port}, true, bundle);
     lose_and_regain_the_path("Relay connection lost: timed out: no packets from the peer for 30 s");
+}
+
+// What a person sees, not what the style sheet says: at the window's first size with the demo
+// market running, every text run of the picture stands out from what is behind it by 4.5:1.
+// The runs come from the page, the pixels from the X server; a run that changed while the picture
+// was taken is left out. The separators ("|" and the book's line) are rules, not text.
+TEST_F(ProgramLink, EveryTextRunReachesItsContrastInTheWindowsPixels)
+{
+    const auto port = start_relay({"ws", "--demo", "--port", "0", "--rate", "20"}, false);
+    ASSERT_FALSE(port.empty()) << context();
+    start_program({"ABAT", "--luld-enabled", "--remote", "ws://127.0.0.1:" + port + "/api/ws/l2"}, false, {},
+                  {"VEXMOOR_PROBE_TEXT_RUNS=1"});
+    const auto filled = [](const nlohmann::json& s) {
+        return live(s) && s["trade_rows"].get<int>() >= 12 && s["luld_up"] != "--" && s["runs"].is_array();
+    };
+    auto before = wait_shown(filled);
+    ASSERT_TRUE(filled(before)) << before.dump() << "\n" << context();
+    const auto window = vexmoor::test::window_titled("ABAT \xe2\x80\x94 Kestrune");
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(vexmoor::test::size_of(window), std::make_pair(760, 450));
+
+    std::vector<std::string> low;
+    std::size_t checked = 0;
+    std::size_t inkless = 0;
+    // A picture whose runs stayed put while it was taken; the market moves, so a few tries.
+    for (int attempt = 0; attempt < 5 && checked < 60; ++attempt) {
+        before = wait_shown(filled);
+        const fs::path picture = dir() / "window.ppm";
+        capture("import -window " + window + " -depth 8 " + picture.string());
+        const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        const auto after = wait_shown(
+            [&](const nlohmann::json& s) { return filled(s) && s["now"].get<std::int64_t>() > taken; });
+        const auto image = read_ppm(picture);
+        ASSERT_TRUE(image.has_value()) << "the picture of the window";
+        ASSERT_EQ(image->width, 760);
+        ASSERT_EQ(image->height, 450);
+        low.clear();
+        checked = 0;
+        inkless = 0;
+        for (const auto& run : before["runs"]) {
+            if (std::find(after["runs"].begin(), after["runs"].end(), run) == after["runs"].end() ||
+                run[0] == "|" || run[0] == "\u2502")
+                continue;
+            const int left = static_cast<int>(std::ceil(run[1].get<double>()));
+            const int top = static_cast<int>(std::ceil(run[2].get<double>()));
+            const int right = static_cast<int>(std::floor(run[3].get<double>()));
+            const int bottom = static_cast<int>(std::floor(run[4].get<double>()));
+            if (right - left < 2 || bottom - top < 2)
+                continue;
+            const double shown = shown_contrast(*image, left, top, right, bottom);
+            // No ink at all: the book moved between two reports and this text was not on screen
+            // when the picture was taken (a text the colour of its background is the page tests').
+            if (shown < 1.01) {
+                ++inkless;
+                continue;
+            }
+            ++checked;
+            if (shown < 4.5)
+                low.push_back(run.dump() + " " + std::to_string(shown));
+        }
+    }
+    EXPECT_GE(checked, 60u) << "text runs looked at";
+    EXPECT_LE(inkless, checked / 10) << "runs not on screen when the picture was taken";
+    EXPECT_TRUE(low.empty()) << testing::PrintToString(low);
 }

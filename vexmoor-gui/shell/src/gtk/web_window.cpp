@@ -31,6 +31,7 @@ WebWindow::WebWindow(MainThread& main, const WindowConfig& config, const Icon& i
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_ended), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&WebWindow::on_script_dialog), this);
 }
 
 WebWindow::~WebWindow()
@@ -98,6 +99,32 @@ void WebWindow::on_web_process_ended(WebKitWebView*, WebKitWebProcessTermination
     log->warn("The page's web process {}: loading the page again in {} s", why, delay.count());
     window.restart_timer_ =
         g_timeout_add_seconds(static_cast<unsigned>(delay.count()), &WebWindow::restart_when_due, self);
+}
+
+// WebKit's own alert is drawn inside the view and titled with the page's address; the page's alerts
+// are the program's messages, so they come as the desktop's dialog with the product's name. The
+// page's script waits until the dialog is closed, whichever way.
+gboolean WebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, void* self)
+{
+    auto& window = *static_cast<WebWindow*>(self);
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT || !window.window_)
+        return FALSE;
+    GtkWidget* message = gtk_message_dialog_new(
+        GTK_WINDOW(window.window_),
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_WARNING,
+        GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
+    const char* product = g_get_application_name();
+    gtk_window_set_title(GTK_WINDOW(message), product ? product : "");
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect_swapped(message, "response", G_CALLBACK(gtk_widget_destroy), message);
+    g_signal_connect(message, "destroy", G_CALLBACK(+[](GtkWidget*, void* shown) {
+                         auto* script_dialog = static_cast<WebKitScriptDialog*>(shown);
+                         webkit_script_dialog_close(script_dialog);
+                         webkit_script_dialog_unref(script_dialog);
+                     }),
+                     dialog);
+    gtk_widget_show(message);
+    return TRUE;
 }
 
 int WebWindow::restart_when_due(void* self)

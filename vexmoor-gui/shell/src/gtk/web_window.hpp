@@ -6,6 +6,8 @@
 // page was itself loaded again less than `restart_calm` ago; then after a delay that starts at a
 // second and doubles with each such restart, up to `restart_calm`, so a page that crashes at once
 // does not spin.
+//
+// The page's alerts are shown as the desktop's message dialogs, titled with the product's name.
 #pragma once
 
 #include "main_thread.hpp"
@@ -44,6 +46,7 @@ private:
     static void on_destroy(GtkWidget* widget, void* self);
     static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                      void* self);
+    static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, void* self);
     static int restart_when_due(void* self);
     void load_page();
 

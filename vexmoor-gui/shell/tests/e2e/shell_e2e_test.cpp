@@ -141,6 +141,27 @@ TEST_F(ShellWindow, BridgePolicyEventsAndWindowInARealWebView)
     EXPECT_TRUE(
         eventually([&] { return capture("xdotool getwindowname " + id) == "Kestrune test\n"; }, e2e_deadline));
 
+    // The page's alert is a dialog of the desktop's over the window, titled with the product's
+    // name; the page's script goes on once it is closed.
+    send("alert");
+    std::string dialog;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto found = capture("xdotool search --onlyvisible --name '^Kestrune$'");
+            dialog = found.substr(0, found.find('\n'));
+            return !dialog.empty() && dialog.find_first_not_of("0123456789") == std::string::npos;
+        },
+        e2e_deadline));
+    EXPECT_NE(capture("xprop -id " + dialog + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"),
+              std::string::npos);
+    std::ostringstream main_window;
+    main_window << "0x" << std::hex << std::stoul(id);
+    EXPECT_NE(capture("xprop -id " + dialog + " WM_TRANSIENT_FOR").find(main_window.str()),
+              std::string::npos);
+    EXPECT_EQ(out().find("RESULT alert-closed"), std::string::npos) << "the page waits for the dialog";
+    capture("xdotool windowactivate --sync " + dialog + " key --clearmodifiers Return");
+    ASSERT_TRUE(wait_for_output("RESULT alert-closed ok", e2e_deadline)) << out();
+
     // Closing the only window ends the loop and the program, cleanly.
     send("close");
     const auto code = app_->wait_exit(e2e_deadline);

@@ -94,6 +94,9 @@ async function step(name) {
     await bridge.invoke("shell:window.set_always_on_top", { enabled: true });
     await bridge.invoke("shell:window.set_title", { title: "Kestrune test" });
     await report("aot-set", true, "");
+  } else if (name === "alert") {
+    alert("Failed to save settings: test");
+    await report("alert-closed", true, "");
   } else if (name === "close") {
     await bridge.invoke("shell:window.close", {});
   } else if (name === "title-storm") {
