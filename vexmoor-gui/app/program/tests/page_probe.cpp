@@ -60,6 +60,9 @@ constexpr const char* probe = R"js((() => {
       status_dot: document.getElementById("status-dot").className,
       stale: document.body.classList.contains("stale"),
       hint: document.getElementById("book-container").getAttribute("data-hint"),
+      focus: document.activeElement ? document.activeElement.id : "",
+      carets: getSelection().rangeCount,
+      symbol: document.getElementById("symbol-input").value,
     }));
   };
   document.addEventListener("DOMContentLoaded", () => {
