@@ -4,9 +4,16 @@
 // warm-up: the CPU of the program and of its WebKit processes in percent of one core, the
 // resident memory of all of them, the events the page received, and how far the page is behind
 // the relay: how long the oldest trade the relay has sent but the page has not received yet has
-// been waiting (0 when it has the newest; the page draws what it received at its next frame).
+// been waiting (0 when it has the newest; the page draws what it received at its next frame);
+// the window's repaints, the pixels they painted and the scripts handed to the page (a preloaded
+// counter, paint_counter.cpp). After each run it measures the floor: a bare web view of the same
+// size and settings (bare_page.cpp) changing as many cells as often as the program's page did, and
+// prints the program's total CPU as a ratio to it.
 //
-//   program_bench [seconds=10] [rates=idle,20,1000,20000]
+//   program_bench [seconds=10] [rates=idle,20,1000,20000] [label=program ...]
+// Several programs (a build before and after a change) are measured in turn for each rate, so
+// that they meet the same load.
+#include "paint_counts.hpp"
 #include "probe_reports.hpp"
 #include "process_table.hpp"
 #include "ws_server.hpp"
@@ -44,6 +51,8 @@ using vexmoor::test::read_file;
 using vexmoor::test::XSession;
 
 const std::string probe_program = VEXMOOR_GUI_PROBE;
+const std::string paint_counter = VEXMOOR_PAINT_COUNTER;
+const std::string bare_page = VEXMOOR_BARE_PAGE;
 
 // One process as /proc tells it.
 struct ProcessFigures {
@@ -122,6 +131,7 @@ private:
 
 struct Figures {
     std::string rate;
+    std::string program;
     double program_cpu = 0;
     double web_cpu = 0;
     double total_cpu = 0;
@@ -131,6 +141,12 @@ struct Figures {
     double lag_median_ms = 0;
     double lag_max_ms = 0;
     std::size_t lag_samples = 0;
+    double repaints_per_second = 0;
+    double megapixels_per_second = 0;
+    double scripts_per_second = 0;
+    double deliveries_per_second = 0; // that changed the page
+    double cells_per_second = 0;
+    double floor_cpu = 0;
 };
 
 std::vector<std::string> bench_environment(const XSession& session)
@@ -143,7 +159,60 @@ std::vector<std::string> bench_environment(const XSession& session)
     return env;
 }
 
-Figures measure(const std::string& rate, std::chrono::seconds window)
+// CPU, memory and paint counts of a process tree over a window.
+struct Sample {
+    double program_cpu = 0;
+    double web_cpu = 0;
+    double total_cpu = 0;
+    double rss_mb = 0;
+    double pss_mb = 0;
+    double repaints_per_second = 0;
+    double megapixels_per_second = 0;
+    double scripts_per_second = 0;
+};
+
+Sample sample(int root, const fs::path& counts, std::chrono::seconds window)
+{
+    const auto ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto before = process_tree(root);
+    const auto counted_before = vexmoor::bench::read_paint_counts(counts);
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const auto after = process_tree(root);
+    const auto counted_after = vexmoor::bench::read_paint_counts(counts);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    Sample figures;
+    for (const auto& [pid, now] : after) {
+        const auto then = before.find(pid);
+        const double ticks =
+            static_cast<double>(now.cpu_ticks - (then != before.end() ? then->second.cpu_ticks : 0));
+        const double percent = 100.0 * ticks / ticks_per_second / seconds;
+        (pid == root           ? figures.program_cpu
+         : is_web_process(now) ? figures.web_cpu
+                               : figures.total_cpu) += percent;
+        figures.rss_mb += static_cast<double>(now.rss_kib) / 1024.0;
+        figures.pss_mb += static_cast<double>(now.pss_kib) / 1024.0;
+    }
+    figures.total_cpu += figures.program_cpu + figures.web_cpu;
+    figures.repaints_per_second = static_cast<double>(counted_after.frames - counted_before.frames) / seconds;
+    figures.megapixels_per_second =
+        static_cast<double>(counted_after.pixels - counted_before.pixels) / 1e6 / seconds;
+    figures.scripts_per_second =
+        static_cast<double>(counted_after.scripts - counted_before.scripts) / seconds;
+    return figures;
+}
+
+std::vector<std::string> counted_environment(const XSession& session, const fs::path& counts)
+{
+    vexmoor::bench::reset_paint_counts(counts);
+    std::vector<std::string> env = bench_environment(session);
+    env.push_back("LD_PRELOAD=" + paint_counter);
+    env.push_back("VEXMOOR_PAINT_COUNTS=" + counts.string());
+    return env;
+}
+
+Figures measure(const std::string& program_path, const std::string& rate, std::chrono::seconds window)
 {
     XSession session("vexmoor-program-bench");
     if (!session.ready()) {
@@ -152,7 +221,7 @@ Figures measure(const std::string& rate, std::chrono::seconds window)
     }
     TradeLog trades;
     std::unique_ptr<relay_sim::WsServer> relay;
-    std::vector<std::string> args{probe_program};
+    std::vector<std::string> args{program_path};
     const bool idle = rate == "idle";
     if (!idle) {
         relay_sim::WsServer::Options options;
@@ -169,7 +238,8 @@ Figures measure(const std::string& rate, std::chrono::seconds window)
     }
     const fs::path out = session.root() / "out.txt";
     const fs::path err = session.root() / "err.txt";
-    Child program(args, bench_environment(session), Child::Io{.out = out, .err = err});
+    const fs::path counts = session.root() / "paint-counts";
+    Child program(args, counted_environment(session, counts), Child::Io{.out = out, .err = err});
 
     const bool started = eventually(
         [&] {
@@ -183,28 +253,19 @@ Figures measure(const std::string& rate, std::chrono::seconds window)
     }
     std::this_thread::sleep_for(idle ? 20s : 5s);
 
-    const auto ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const auto before = process_tree(program.pid());
     const std::size_t reports_before = probe_reports(read_file(err)).size();
-    const auto began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(window);
-    const auto after = process_tree(program.pid());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const Sample measured_sample = sample(program.pid(), counts, window);
     const auto console = probe_reports(read_file(err));
 
-    Figures figures{.rate = rate};
-    for (const auto& [pid, now] : after) {
-        const auto then = before.find(pid);
-        const double ticks =
-            static_cast<double>(now.cpu_ticks - (then != before.end() ? then->second.cpu_ticks : 0));
-        const double percent = 100.0 * ticks / ticks_per_second / seconds;
-        (pid == program.pid()  ? figures.program_cpu
-         : is_web_process(now) ? figures.web_cpu
-                               : figures.total_cpu) += percent;
-        figures.rss_mb += static_cast<double>(now.rss_kib) / 1024.0;
-        figures.pss_mb += static_cast<double>(now.pss_kib) / 1024.0;
-    }
-    figures.total_cpu += figures.program_cpu + figures.web_cpu;
+    Figures figures{.rate = rate,
+                    .program_cpu = measured_sample.program_cpu,
+                    .web_cpu = measured_sample.web_cpu,
+                    .total_cpu = measured_sample.total_cpu,
+                    .rss_mb = measured_sample.rss_mb,
+                    .pss_mb = measured_sample.pss_mb,
+                    .repaints_per_second = measured_sample.repaints_per_second,
+                    .megapixels_per_second = measured_sample.megapixels_per_second,
+                    .scripts_per_second = measured_sample.scripts_per_second};
 
     std::vector<double> lags;
     const std::vector<nlohmann::json> measured(
@@ -213,8 +274,14 @@ Figures measure(const std::string& rate, std::chrono::seconds window)
         const auto& first = measured.front();
         const auto& last = measured.back();
         const double span = (last["now"].get<double>() - first["now"].get<double>()) / 1000.0;
-        if (span > 0)
+        if (span > 0) {
             figures.events_per_second = static_cast<double>(events_of(last) - events_of(first)) / span;
+            const auto change = [&](const char* key) {
+                return (last[key].get<double>() - first[key].get<double>()) / span;
+            };
+            figures.deliveries_per_second = change("deliveries");
+            figures.cells_per_second = change("cells_changed");
+        }
     }
     for (const auto& report : measured) {
         if (idle)
@@ -231,6 +298,30 @@ Figures measure(const std::string& rate, std::chrono::seconds window)
     return figures;
 }
 
+// The bare web view changing `cells_per_second` cells in `deliveries_per_second` deliveries.
+Sample measure_floor(double deliveries_per_second, double cells_per_second, std::chrono::seconds window)
+{
+    XSession session("vexmoor-program-bench-floor");
+    if (!session.ready()) {
+        fmt::print(stderr, "X session: {}\n", session.failure());
+        std::exit(1);
+    }
+    const bool changing = deliveries_per_second > 0.5 && cells_per_second > 0;
+    const long interval = changing ? std::lround(1000.0 / deliveries_per_second) : 0;
+    const long cells = changing ? std::max(1L, std::lround(cells_per_second / deliveries_per_second)) : 0;
+    const fs::path counts = session.root() / "paint-counts";
+    Child bare({bare_page, std::to_string(cells), std::to_string(interval)},
+               counted_environment(session, counts),
+               Child::Io{.out = session.root() / "out.txt", .err = session.root() / "err.txt"});
+    // The same warm-up as the program's once its page shows.
+    if (!eventually([&] { return vexmoor::bench::read_paint_counts(counts).frames > 0; }, 120s)) {
+        fmt::print(stderr, "the bare web view never drew\n{}\n", read_file(session.root() / "err.txt"));
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(5s);
+    return sample(bare.pid(), counts, window);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -243,23 +334,52 @@ int main(int argc, char** argv)
         for (std::string rate; std::getline(list, rate, ',');)
             rates.push_back(rate);
     }
-    std::vector<Figures> table;
-    for (const auto& rate : rates) {
-        table.push_back(measure(rate, window));
-        const auto& f = table.back();
-        fmt::print(stderr, "{}: total {:.1f} % of a core\n", f.rate, f.total_cpu);
+    std::vector<std::pair<std::string, std::string>> programs;
+    for (int i = 3; i < argc; ++i) {
+        const std::string given = argv[i];
+        const auto equals = given.find('=');
+        if (equals == std::string::npos)
+            programs.emplace_back(given, given);
+        else
+            programs.emplace_back(given.substr(0, equals), given.substr(equals + 1));
     }
+    if (programs.empty())
+        programs.emplace_back("program", probe_program);
+
+    std::vector<Figures> table;
+    for (const auto& rate : rates)
+        for (const auto& [label, path] : programs) {
+            table.push_back(measure(path, rate, window));
+            auto& f = table.back();
+            f.program = label;
+            if (rate != "idle")
+                f.floor_cpu = measure_floor(f.deliveries_per_second, f.cells_per_second, window).total_cpu;
+            fmt::print(stderr, "{} {}: total {:.1f} % of a core, floor {:.1f} %\n", f.program, f.rate,
+                       f.total_cpu, f.floor_cpu);
+        }
 
     fmt::print("The program against the demo market, CPU over {} s in percent of one core\n", window.count());
-    fmt::print("| demo rate (messages/s) | program | WebKit web process | total | resident, all processes "
-               "(RSS / PSS) "
-               "| events to the page /s | page behind the relay (median / max) |\n");
-    fmt::print("| --- | --- | --- | --- | --- | --- | --- |\n");
+    fmt::print(
+        "| demo rate (messages/s) | program | CPU: program / WebKit web process / total | floor: bare web "
+        "view | total / floor | resident, all processes (RSS / PSS) | events to the page /s | page behind "
+        "the relay (median / max) | repaints /s | Mpx painted /s | scripts /s | cells changed /s |\n");
+    fmt::print("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
     for (const auto& f : table)
-        fmt::print("| {} | {:.1f} % | {:.1f} % | {:.1f} % | {:.0f} MB / {:.0f} MB | {:.0f} | {} |\n", f.rate,
-                   f.program_cpu, f.web_cpu, f.total_cpu, f.rss_mb, f.pss_mb, f.events_per_second,
-                   f.lag_samples ? fmt::format("{:.0f} ms / {:.0f} ms", f.lag_median_ms, f.lag_max_ms) : "-");
-    fmt::print("goals: total under 1 % idle, 5 % at 20/s, 20 % at 1000/s, 100 % at 20000/s; never more than "
-               "250 ms behind\n");
+        fmt::print("| {} | {} | {:.1f} % / {:.1f} % / {:.1f} % | {} | {} | {:.0f} MB / {:.0f} MB | {:.0f} | "
+                   "{} | {:.1f} "
+                   "| {:.1f} | {:.1f} | {:.0f} |\n",
+                   f.rate, f.program, f.program_cpu, f.web_cpu, f.total_cpu,
+                   f.floor_cpu > 0 ? fmt::format("{:.1f} %", f.floor_cpu) : "-",
+                   f.floor_cpu > 0 ? fmt::format("{:.2f}", f.total_cpu / f.floor_cpu) : "-", f.rss_mb,
+                   f.pss_mb, f.events_per_second,
+                   f.lag_samples ? fmt::format("{:.0f} ms / {:.0f} ms", f.lag_median_ms, f.lag_max_ms) : "-",
+                   f.repaints_per_second, f.megapixels_per_second, f.scripts_per_second, f.cells_per_second);
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3)
+        fmt::print("machine load at the end (1 / 5 / 15 min): {:.1f} / {:.1f} / {:.1f}\n", load[0], load[1],
+                   load[2]);
+    fmt::print(
+        "goals: at most 1.1 times the floor at 20/s and 1000/s, under 0.2 % idle, under 70 % at 20000/s; "
+        "never more than 250 ms behind\n");
     return 0;
 }

@@ -2,9 +2,11 @@
 // the probe writes what the page shows, with the time and the number of events of each name the
 // page has received, as one console line,
 //   PROBE {"now":1797371852844,"events":{"depth-update":3,...},"book_rows":3,"trade_rows":1,...}
-// which WebKit copies to standard error. With VEXMOOR_PROBE_TEXT_RUNS set, each report also
-// holds every text run on screen, "runs": [[text, left, top, right, bottom], ...], the part of each
-// line of a text node that its element shows. Everything else is the program itself.
+// which WebKit copies to standard error. It counts too how many deliveries changed the page and how
+// many elements' texts they changed (`deliveries`, `cells_changed`), for the benchmark's floor. With
+// VEXMOOR_PROBE_TEXT_RUNS set, each report also holds every text run on screen, "runs": [[text,
+// left, top, right, bottom], ...], the part of each line of a text node that its element shows.
+// Everything else is the program itself.
 #include "run.hpp"
 
 #include <cstdlib>
@@ -46,12 +48,37 @@ constexpr const char* probe = R"js((() => {
     events[name] = 0;
     if (bridge) bridge.listen(name, () => { events[name] += 1; });
   }
+  let deliveries = 0;
+  let cellsChanged = 0;
+  // One delivery's changes reach the observer together: a new row counts its cells.
+  const watch = new MutationObserver((records) => {
+    const changed = new Set();
+    for (const record of records) {
+      if (record.type === "characterData") {
+        if (record.target.parentElement) changed.add(record.target.parentElement);
+        continue;
+      }
+      for (const node of record.addedNodes) {
+        if (node.nodeType !== Node.ELEMENT_NODE) changed.add(record.target);
+        else {
+          const cells = node.querySelectorAll("td, th");
+          if (cells.length === 0) changed.add(node);
+          for (const cell of cells) changed.add(cell);
+        }
+      }
+    }
+    if (changed.size === 0) return;
+    deliveries += 1;
+    cellsChanged += changed.size;
+  });
   const text = (id) => document.getElementById(id).textContent;
   const report = () => {
     const firstTrade = document.querySelector("#tas-body tr");
     console.log("PROBE " + JSON.stringify({
       now: Date.now(),
       events,
+      deliveries,
+      cells_changed: cellsChanged,
       book_rows: document.querySelectorAll("#book-body tr").length,
       trade_rows: document.querySelectorAll("#tas-body tr").length,
       first_trade: firstTrade ? Array.from(firstTrade.cells, (cell) => cell.textContent) : [],
@@ -64,10 +91,16 @@ constexpr const char* probe = R"js((() => {
       status_dot: document.getElementById("status-dot").className,
       stale: document.body.classList.contains("stale"),
       hint: document.getElementById("book-container").getAttribute("data-hint"),
+      focus: document.activeElement ? document.activeElement.id : "",
+      carets: getSelection().rangeCount,
+      symbol: document.getElementById("symbol-input").value,
       runs: typeof textRuns === "function" ? textRuns() : undefined,
     }));
   };
-  document.addEventListener("DOMContentLoaded", () => setInterval(report, 250));
+  document.addEventListener("DOMContentLoaded", () => {
+    watch.observe(document.body, {subtree: true, childList: true, characterData: true});
+    setInterval(report, 250);
+  });
 })();
 )js";
 

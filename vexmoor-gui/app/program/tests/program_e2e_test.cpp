@@ -306,3 +306,27 @@ TEST_F(Program, APageWhoseWebProcessDiesComesBack)
     EXPECT_EQ(shown["status"], "ABAT") << "as at start-up: the state from the core";
     EXPECT_TRUE(window_titled(title_while_connected) != "");
 }
+
+// The focused symbol field's caret stops after the desktop's blink timeout, as a GTK entry's
+// does, and with it the display link that a shown caret keeps awake; the field keeps its focus,
+// and typed keys land in it and bring the caret back.
+TEST_F(Program, TheCaretStopsAfterTheDesktopsBlinkTimeoutAndComesBackWithAKey)
+{
+    const fs::path gtk_settings = dir() / "home" / ".config" / "gtk-3.0" / "settings.ini";
+    fs::create_directories(gtk_settings.parent_path());
+    std::ofstream(gtk_settings) << "[Settings]\ngtk-cursor-blink-timeout=1\n";
+    start_as(probe, {});
+    const auto shown = [&] { return last_probe_report(read_file(dir() / "err.txt")); };
+    ASSERT_TRUE(
+        eventually([&] { return shown().is_object() && shown()["focus"] == "symbol-input"; }, e2e_deadline))
+        << log_context();
+    EXPECT_TRUE(eventually([&] { return shown()["carets"] == 0; }, e2e_deadline)) << shown().dump();
+    EXPECT_EQ(shown()["focus"], "symbol-input");
+
+    // The window manager gave the program's window the focus: keys go to it.
+    capture("xdotool type --delay 50 qz");
+    EXPECT_TRUE(eventually([&] { return shown()["symbol"] == "qz"; }, e2e_deadline)) << shown().dump();
+    EXPECT_EQ(shown()["carets"], 1);
+    // Without keys it stops again.
+    EXPECT_TRUE(eventually([&] { return shown()["carets"] == 0; }, e2e_deadline)) << shown().dump();
+}

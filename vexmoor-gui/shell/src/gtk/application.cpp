@@ -1,4 +1,5 @@
 #include "asset_scheme.hpp"
+#include "caret_blink.hpp"
 #include "main_thread.hpp"
 #include "page_bridge.hpp"
 #include "page_events.hpp"
@@ -170,7 +171,9 @@ std::expected<Application, std::string> Builder::build(Context context)
     impl->bridge =
         std::make_unique<PageBridge>(impl->main, *impl->router, ctx.permissions, *impl->events, impl->window);
     impl->bridge->attach(impl->manager, ctx.global_bridge ? ctx.bridge_script : std::string());
-    for (const auto& source : user_scripts_) {
+    std::vector<std::string> scripts{caret_blink_script(caret_blink_timeout())};
+    scripts.insert(scripts.end(), user_scripts_.begin(), user_scripts_.end());
+    for (const auto& source : scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
