@@ -123,6 +123,7 @@ public:
     std::string connect_error;
     unsigned refused_with = 0; // the HTTP status of a refused upgrade
     std::chrono::milliseconds dead_path_timeout = ws_dead_path_timeout;
+    std::chrono::milliseconds close_wait = ws_close_wait;
     Completion read;
     bool read_text = false;
     beast::flat_buffer buffer;
@@ -287,10 +288,10 @@ private:
     }
 
     // The relay's Close is answered, and then the read waits for the relay to end the connection.
-    // One that keeps it open is given ws_close_wait, as the answer to our own Close is.
+    // One that keeps it open is given the close wait, as the answer to our own Close is.
     void on_relay_close()
     {
-        close_wait_.expires_after(ws_close_wait);
+        close_wait_.expires_after(this->close_wait);
         close_wait_.async_wait([self = this->shared_from_this()](error_code ec) {
             if (ec || !self->read.started || self->read.done)
                 return;
@@ -337,11 +338,11 @@ std::string_view text_of(const beast::flat_buffer& buffer)
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
-// Sends the Close frame and waits for the relay's answer, but no longer than ws_close_wait.
+// Sends the Close frame and waits for the relay's answer, but no longer than the link's close wait.
 Awaitable<void> close_with_frame(Link& link, const rt::WakeUp& wake, const Executor& executor)
 {
     link.start_close();
-    rt::Deadline limit(executor, ws_close_wait, wake);
+    rt::Deadline limit(executor, link.close_wait, wake);
     co_await rt::first_ready(wake, link.close, limit);
 }
 
@@ -380,8 +381,9 @@ public:
             } else if (stopped_during_connect_) {
                 co_return;
             }
-            log_->info("L2 WS disconnected for {}, reconnecting in 5s...", params_.symbol);
-            link_.down(ended_.cause, std::exchange(ended_.error, {}), ws_reconnect_delay);
+            log_->info("L2 WS disconnected for {}, reconnecting in {}...", params_.symbol,
+                       delay_text(params_.reconnect_delay));
+            link_.down(ended_.cause, std::exchange(ended_.error, {}), params_.reconnect_delay);
             if (co_await stop_before_timer())
                 co_return;
         }
@@ -408,6 +410,7 @@ private:
         }
         auto link = make_link(*url, wake_, strand_, tls_context_);
         link->dead_path_timeout = params_.dead_path_timeout;
+        link->close_wait = params_.close_wait;
         link->start_connect(std::move(*url));
         if (co_await rt::first_ready(wake_, params_.stop_rx, link->connect) == stop_source) {
             link->shutdown();
@@ -431,7 +434,7 @@ private:
             co_return co_await shut_down(link);
         if (link.send.ec) {
             log_->warn("L2 WS subscribe send failed: {}", link.send.ec.message());
-            link_.down(LinkCause::failed, link.send.ec.message(), ws_reconnect_delay);
+            link_.down(LinkCause::failed, link.send.ec.message(), params_.reconnect_delay);
             co_return co_await stop_before_timer() ? ConnectionEnd::task_ended : ConnectionEnd::retry_now;
         }
         if (params_.luld_enabled) {
@@ -538,10 +541,10 @@ private:
         co_return ConnectionEnd::task_ended;
     }
 
-    // The 5-second wait, with no priority between the timer and the stop. True on a stop.
+    // The wait between connections, with no priority between the timer and the stop. True on a stop.
     Awaitable<bool> stop_before_timer()
     {
-        rt::Deadline timer(executor_, ws_reconnect_delay, wake_);
+        rt::Deadline timer(executor_, params_.reconnect_delay, wake_);
         co_return co_await rt::any_ready(rng_, wake_, timer, params_.stop_rx) == reconnect_stop_source;
     }
 
