@@ -5,7 +5,8 @@
 // starts one at a time and its completion marks it done; the next read starts only when the task
 // asks for it, so nothing is read while a dispatch waits on a full channel.
 //
-// Aggregates and closures are named before they are awaited (CONTRIBUTING.md, "Coroutines and g++ 12").
+// Aggregates and closures that own what they hold are named before they are awaited; a closure
+// that captures only by reference may stand in a co_await (CONTRIBUTING.md, "Coroutines and g++ 12").
 #include "vexmoor/ws_client.hpp"
 
 #include "close_on_exec.hpp"
