@@ -121,10 +121,7 @@ Awaitable<std::expected<void, std::string>> serve_connection(QuicTaskParams& par
     for (;;) {
         switch (co_await rt::first_ready(wake, params.stop, live_datagrams, live_streams, handover)) {
         case stop_source: {
-            // A sender gone without a stop never happens here; ending as for a stop keeps the
-            // loop from spinning on a change that stays visible.
-            const bool gone = params.stop.sender_gone();
-            if (!params.stop.read() && !gone)
+            if (!params.stop.read_or_gone())
                 break;
             log->info("L2 QUIC: shutdown signal for {}", params.symbol);
             connection.close(0, "shutdown");

@@ -454,7 +454,7 @@ private:
             if (!link.read.started)
                 link.start_read();
             if (co_await rt::first_ready(wake_, params_.stop_rx, link.read) == stop_source) {
-                if (stop_raised())
+                if (params_.stop_rx.read_or_gone())
                     co_return co_await shut_down(link);
                 continue;
             }
@@ -518,10 +518,6 @@ private:
         return std::move(*envelope);
     }
 
-    // A sending end gone without a stop would show as a change forever: it ends the task as a
-    // stop does.
-    bool stop_raised() { return params_.stop_rx.read() || params_.stop_rx.sender_gone(); }
-
     // Waits for the operation unless the stop comes first: true on a stop. A relay that has
     // stopped reading holds a send for ever, so no send keeps the task from its stop.
     Awaitable<bool> stopped_first(const Completion& op)
@@ -530,7 +526,7 @@ private:
             const std::size_t first = co_await rt::first_ready(wake_, params_.stop_rx, op);
             if (first == operation_source)
                 co_return false;
-            if (stop_raised())
+            if (params_.stop_rx.read_or_gone())
                 co_return true;
         }
     }
