@@ -4,6 +4,7 @@
 // may send and reading their snapshot rows, as a multiple of the frame's size. A snapshot's rows
 // are decoded as they are read, so ours is timed reading them all.
 #include "msgpack_fixture.hpp"
+#include "msgpack_writer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -421,9 +422,7 @@ Piece build(const HostileShape& shape, std::size_t size)
 
 Piece text(std::string_view s)
 {
-    Piece out{static_cast<std::uint8_t>(0xa0 | s.size())};
-    out.insert(out.end(), s.begin(), s.end());
-    return out;
+    return relay_sim::MsgpackWriter().str(s).take();
 }
 
 Piece join(std::initializer_list<Piece> pieces)

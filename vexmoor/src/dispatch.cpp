@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -55,13 +56,24 @@ DepthRow snapshot_row(const SnapshotEntry& entry)
     };
 }
 
-// A record that found its channel full waits for room here. Queued at once is the common case,
-// and it takes no coroutine frame of its own. True when the receiver is gone.
+// A record that found its channel full waits for room here, kept in the wait's own frame. True
+// when the receiver is gone.
 template <class T>
-Awaitable<bool> wait_to_send(const rt::Sender<T>& tx, T&& record)
+Awaitable<bool> wait_to_send(const rt::Sender<T>& tx, T record)
 {
     auto sent = co_await tx.send(std::move(record));
     co_return !sent;
+}
+
+// Queues the record when its channel has room: nothing to await, and no coroutine frame. Otherwise
+// the wait for room, which yields true when the receiver is gone.
+template <class T>
+std::optional<Awaitable<bool>> send_or_wait(const rt::Sender<T>& tx, T&& record)
+{
+    auto queued = tx.try_send(std::move(record));
+    if (queued)
+        return std::nullopt;
+    return wait_to_send(tx, std::move(queued.error()));
 }
 
 // True when every row was sent; false when the depth consumer is gone.
@@ -69,11 +81,10 @@ Awaitable<bool> send_snapshot(const SnapshotMessage& snapshot, const rt::Sender<
 {
     for (const auto* side : {&snapshot.bids, &snapshot.asks})
         for (const auto& entry : *side) {
-            auto queued = depth_tx.try_send(snapshot_row(entry));
-            if (queued)
+            auto wait = send_or_wait(depth_tx, snapshot_row(entry));
+            if (!wait)
                 continue;
-            const bool gone = co_await wait_to_send(depth_tx, std::move(queued.error()));
-            if (gone)
+            if (co_await std::move(*wait))
                 co_return false;
         }
     co_return true;
@@ -102,39 +113,40 @@ Awaitable<bool> dispatch_l2_message(L2Message&& message, const MessageSenders& s
 {
     switch (message.index()) {
     case case_of<DepthMessage>: {
-        auto queued = senders.depth_tx.try_send(depth_row(std::get<DepthMessage>(std::move(message))));
-        if (queued)
+        auto wait = send_or_wait(senders.depth_tx, depth_row(std::get<DepthMessage>(std::move(message))));
+        if (!wait)
             co_return false;
-        co_return co_await wait_to_send(senders.depth_tx, std::move(queued.error()));
+        co_return co_await std::move(*wait);
     }
     case case_of<TradeMessage>: {
         auto& trade = std::get<TradeMessage>(message);
-        auto queued = senders.trade_tx.try_send(TradeRow{
-            .time = std::move(trade.time),
-            .price = trade.price,
-            .size = trade.size,
-            .exchange = std::move(trade.exchange),
-        });
-        if (queued)
+        auto wait = send_or_wait(senders.trade_tx, TradeRow{
+                                                       .time = std::move(trade.time),
+                                                       .price = trade.price,
+                                                       .size = trade.size,
+                                                       .exchange = std::move(trade.exchange),
+                                                   });
+        if (!wait)
             co_return false;
-        co_return co_await wait_to_send(senders.trade_tx, std::move(queued.error()));
+        co_return co_await std::move(*wait);
     }
     case case_of<RtVolumeMessage>: {
         const auto& volume = std::get<RtVolumeMessage>(message);
-        auto queued = senders.volume_tx.try_send(VolumeRow{volume.total_volume, volume.vwap});
-        if (queued)
+        auto wait = send_or_wait(senders.volume_tx, VolumeRow{volume.total_volume, volume.vwap});
+        if (!wait)
             co_return false;
-        co_return co_await wait_to_send(senders.volume_tx, std::move(queued.error()));
+        co_return co_await std::move(*wait);
     }
     case case_of<ContractInfoMessage>: {
+        // A gone consumer of what is not depth, trades or volume ends nothing.
         auto& info = std::get<ContractInfoMessage>(message);
-        auto queued = senders.contract_info_tx.try_send(ContractInfoRow{
-            .long_name = std::move(info.long_name),
-            .industry = std::move(info.industry),
-            .category = std::move(info.category),
-        });
-        if (!queued)
-            co_await wait_to_send(senders.contract_info_tx, std::move(queued.error()));
+        auto wait = send_or_wait(senders.contract_info_tx, ContractInfoRow{
+                                                               .long_name = std::move(info.long_name),
+                                                               .industry = std::move(info.industry),
+                                                               .category = std::move(info.category),
+                                                           });
+        if (wait)
+            co_await std::move(*wait);
         co_return false;
     }
     case case_of<SnapshotMessage>:
@@ -142,17 +154,17 @@ Awaitable<bool> dispatch_l2_message(L2Message&& message, const MessageSenders& s
         co_await send_snapshot(std::get<SnapshotMessage>(message), senders.depth_tx);
         co_return false;
     case case_of<DepthStatusMessage>: {
-        auto queued =
-            senders.depth_status_tx.try_send(std::move(std::get<DepthStatusMessage>(message).message));
-        if (!queued)
-            co_await wait_to_send(senders.depth_status_tx, std::move(queued.error()));
+        auto wait =
+            send_or_wait(senders.depth_status_tx, std::move(std::get<DepthStatusMessage>(message).message));
+        if (wait)
+            co_await std::move(*wait);
         co_return false;
     }
     case case_of<LuldMessage>: {
         const auto& luld = std::get<LuldMessage>(message);
-        auto queued = senders.luld_tx.try_send(LuldRow{luld.limit_up, luld.limit_down});
-        if (!queued)
-            co_await wait_to_send(senders.luld_tx, std::move(queued.error()));
+        auto wait = send_or_wait(senders.luld_tx, LuldRow{luld.limit_up, luld.limit_down});
+        if (wait)
+            co_await std::move(*wait);
         co_return false;
     }
     }

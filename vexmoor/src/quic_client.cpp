@@ -26,8 +26,6 @@ namespace vexmoor {
 
 namespace {
 
-constexpr auto reconnect_delay = std::chrono::seconds(3);
-
 enum class Turn { go_on, end };
 
 // The stop is looked at first in every wait of a connection.
@@ -123,10 +121,7 @@ Awaitable<std::expected<void, std::string>> serve_connection(QuicTaskParams& par
     for (;;) {
         switch (co_await rt::first_ready(wake, params.stop, live_datagrams, live_streams, handover)) {
         case stop_source: {
-            // A sender gone without a stop never happens here; ending as for a stop keeps the
-            // loop from spinning on a change that stays visible.
-            const bool gone = params.stop.sender_gone();
-            if (!params.stop.read() && !gone)
+            if (!params.stop.read_or_gone())
                 break;
             log->info("L2 QUIC: shutdown signal for {}", params.symbol);
             connection.close(0, "shutdown");
@@ -320,12 +315,14 @@ Awaitable<void> run_quic_task(QuicTaskParams params)
             log->warn("L2 QUIC connection error for {}: {}", params.symbol, result.error());
         if (params.stop.read())
             co_return;
-        log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", params.symbol);
-        link.down(result ? LinkCause::lost : cause, result ? std::string() : result.error(), reconnect_delay);
+        log->info("L2 QUIC disconnected for {}, reconnecting in {}...", params.symbol,
+                  delay_text(params.reconnect_delay));
+        link.down(result ? LinkCause::lost : cause, result ? std::string() : result.error(),
+                  params.reconnect_delay);
 
         rt::WakeUp wake;
         params.stop.watch(wake);
-        const rt::Deadline reconnect(co_await asio::this_coro::executor, reconnect_delay, wake);
+        const rt::Deadline reconnect(co_await asio::this_coro::executor, params.reconnect_delay, wake);
         // No priority between the two: whichever the random start looks at first.
         if (co_await rt::any_ready(rng, wake, reconnect, params.stop) == reconnect_stop_source)
             co_return;

@@ -5,7 +5,8 @@
 // starts one at a time and its completion marks it done; the next read starts only when the task
 // asks for it, so nothing is read while a dispatch waits on a full channel.
 //
-// Aggregates and closures are named before they are awaited (CONTRIBUTING.md, "Coroutines and g++ 12").
+// Aggregates and closures that own what they hold are named before they are awaited; a closure
+// that captures only by reference may stand in a co_await (CONTRIBUTING.md, "Coroutines and g++ 12").
 #include "vexmoor/ws_client.hpp"
 
 #include "close_on_exec.hpp"
@@ -123,6 +124,7 @@ public:
     std::string connect_error;
     unsigned refused_with = 0; // the HTTP status of a refused upgrade
     std::chrono::milliseconds dead_path_timeout = ws_dead_path_timeout;
+    std::chrono::milliseconds close_wait = ws_close_wait;
     Completion read;
     bool read_text = false;
     beast::flat_buffer buffer;
@@ -287,10 +289,10 @@ private:
     }
 
     // The relay's Close is answered, and then the read waits for the relay to end the connection.
-    // One that keeps it open is given ws_close_wait, as the answer to our own Close is.
+    // One that keeps it open is given the close wait, as the answer to our own Close is.
     void on_relay_close()
     {
-        close_wait_.expires_after(ws_close_wait);
+        close_wait_.expires_after(this->close_wait);
         close_wait_.async_wait([self = this->shared_from_this()](error_code ec) {
             if (ec || !self->read.started || self->read.done)
                 return;
@@ -337,11 +339,11 @@ std::string_view text_of(const beast::flat_buffer& buffer)
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
-// Sends the Close frame and waits for the relay's answer, but no longer than ws_close_wait.
+// Sends the Close frame and waits for the relay's answer, but no longer than the link's close wait.
 Awaitable<void> close_with_frame(Link& link, const rt::WakeUp& wake, const Executor& executor)
 {
     link.start_close();
-    rt::Deadline limit(executor, ws_close_wait, wake);
+    rt::Deadline limit(executor, link.close_wait, wake);
     co_await rt::first_ready(wake, link.close, limit);
 }
 
@@ -380,8 +382,9 @@ public:
             } else if (stopped_during_connect_) {
                 co_return;
             }
-            log_->info("L2 WS disconnected for {}, reconnecting in 5s...", params_.symbol);
-            link_.down(ended_.cause, std::exchange(ended_.error, {}), ws_reconnect_delay);
+            log_->info("L2 WS disconnected for {}, reconnecting in {}...", params_.symbol,
+                       delay_text(params_.reconnect_delay));
+            link_.down(ended_.cause, std::exchange(ended_.error, {}), params_.reconnect_delay);
             if (co_await stop_before_timer())
                 co_return;
         }
@@ -408,6 +411,7 @@ private:
         }
         auto link = make_link(*url, wake_, strand_, tls_context_);
         link->dead_path_timeout = params_.dead_path_timeout;
+        link->close_wait = params_.close_wait;
         link->start_connect(std::move(*url));
         if (co_await rt::first_ready(wake_, params_.stop_rx, link->connect) == stop_source) {
             link->shutdown();
@@ -431,7 +435,7 @@ private:
             co_return co_await shut_down(link);
         if (link.send.ec) {
             log_->warn("L2 WS subscribe send failed: {}", link.send.ec.message());
-            link_.down(LinkCause::failed, link.send.ec.message(), ws_reconnect_delay);
+            link_.down(LinkCause::failed, link.send.ec.message(), params_.reconnect_delay);
             co_return co_await stop_before_timer() ? ConnectionEnd::task_ended : ConnectionEnd::retry_now;
         }
         if (params_.luld_enabled) {
@@ -450,7 +454,7 @@ private:
             if (!link.read.started)
                 link.start_read();
             if (co_await rt::first_ready(wake_, params_.stop_rx, link.read) == stop_source) {
-                if (stop_raised())
+                if (params_.stop_rx.read_or_gone())
                     co_return co_await shut_down(link);
                 continue;
             }
@@ -514,10 +518,6 @@ private:
         return std::move(*envelope);
     }
 
-    // A sending end gone without a stop would show as a change forever: it ends the task as a
-    // stop does.
-    bool stop_raised() { return params_.stop_rx.read() || params_.stop_rx.sender_gone(); }
-
     // Waits for the operation unless the stop comes first: true on a stop. A relay that has
     // stopped reading holds a send for ever, so no send keeps the task from its stop.
     Awaitable<bool> stopped_first(const Completion& op)
@@ -526,7 +526,7 @@ private:
             const std::size_t first = co_await rt::first_ready(wake_, params_.stop_rx, op);
             if (first == operation_source)
                 co_return false;
-            if (stop_raised())
+            if (params_.stop_rx.read_or_gone())
                 co_return true;
         }
     }
@@ -538,10 +538,10 @@ private:
         co_return ConnectionEnd::task_ended;
     }
 
-    // The 5-second wait, with no priority between the timer and the stop. True on a stop.
+    // The wait between connections, with no priority between the timer and the stop. True on a stop.
     Awaitable<bool> stop_before_timer()
     {
-        rt::Deadline timer(executor_, ws_reconnect_delay, wake_);
+        rt::Deadline timer(executor_, params_.reconnect_delay, wake_);
         co_return co_await rt::any_ready(rng_, wake_, timer, params_.stop_rx) == reconnect_stop_source;
     }
 

@@ -1,5 +1,6 @@
 // The Beast server of the simulator. Beast lives only in this file: it compiles slowly.
-// Aggregates and closures are named before they are awaited (CONTRIBUTING.md, "Coroutines and g++ 12").
+// Aggregates and closures that own what they hold are named before they are awaited; a closure
+// that captures only by reference may stand in a co_await (CONTRIBUTING.md, "Coroutines and g++ 12").
 #include "ws_server.hpp"
 
 #include "demo_market.hpp"

@@ -68,8 +68,7 @@ Awaitable<void> run_depth_feed(shell::App& app, std::shared_ptr<AppState> state,
     for (;;) {
         switch (co_await rt::first_ready(wake, stop, rows, tick)) {
         case stop_source:
-            // A sending end dropped without a stop would show as a change for ever: end as on a stop.
-            if (stop.read() || stop.sender_gone()) {
+            if (stop.read_or_gone()) {
                 log::get(log::gui)->info("WS depth background task shutting down");
                 co_return;
             }

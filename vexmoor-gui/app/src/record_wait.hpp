@@ -26,12 +26,12 @@ public:
 
     // The next record; none once the stop reads true or the channel is closed. A stop seen at
     // the same wake-up as a queued record wins: the record is not taken. A stop sender dropped
-    // without a stop ends the wait too (it would otherwise show as a change for ever).
+    // without a stop ends the wait too.
     Awaitable<std::optional<T>> next()
     {
         for (;;) {
             if (co_await rt::first_ready(wake_, stop_, records_) == 0) {
-                if (stop_.read() || stop_.sender_gone())
+                if (stop_.read_or_gone())
                     co_return std::nullopt;
                 continue;
             }

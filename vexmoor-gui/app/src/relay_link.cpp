@@ -2,6 +2,7 @@
 
 #include "vexmoor/gui/events.hpp"
 
+#include <chrono>
 #include <mutex>
 
 namespace vexmoor::gui {
@@ -12,7 +13,8 @@ RelayLinkPayload RelayLinkPayload::from(const RelayLink& link)
     if (link.state == LinkState::down) {
         payload.cause = std::string(to_text(link.cause));
         payload.error = link.error;
-        payload.retry_in = link.retry_in.count();
+        // The page counts in seconds; a wait of a part of one is not shown as none.
+        payload.retry_in = std::chrono::ceil<std::chrono::seconds>(link.retry_in).count();
     }
     return payload;
 }

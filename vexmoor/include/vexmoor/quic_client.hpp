@@ -2,7 +2,7 @@
 // authenticates and subscribes on a control stream, then takes relay messages from datagrams (one
 // envelope each) and from the streams the relay opens (one length-prefixed envelope each), checks
 // their sequence and dispatches them to the session's channels. A connection that ends for any
-// reason but the stop signal is made again after 3 seconds. A stop ends it whatever it waits on:
+// reason but the stop signal is made again after quic_reconnect_delay. A stop ends it whatever it waits on:
 // name resolution, the handshake, the auth reply and the control-stream writes are abandoned.
 // Log target: vexmoor::quic_client. `report_link`, when set, hears of each change of the link to
 // the relay (vexmoor/relay_link.hpp), after the log line that says the same; a move to a
@@ -20,12 +20,16 @@
 #include "vexmoor/rt/asio.hpp"
 #include "vexmoor/rt/stop_signal.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 
 namespace vexmoor {
+
+// How long the client waits between connections.
+inline constexpr std::chrono::seconds quic_reconnect_delay{3};
 
 // The longest stream frame payload accepted.
 inline constexpr std::uint32_t max_quic_frame = 1'000'000;
@@ -39,9 +43,11 @@ struct QuicTaskParams {
     bool luld_enabled = false;
     // Roots the relay's certificate must lead to: the platform's unless a test gives its own CA.
     quic::TrustStore trust = quic::TrustStore::system();
-    // The transport's defaults unless a test narrows them (fewer streams per connection).
+    // The transport's defaults unless a test narrows them (fewer streams per connection, a
+    // shorter idle time-out).
     quic::TransportSettings transport{};
     LinkReporter report_link{};
+    std::chrono::milliseconds reconnect_delay = quic_reconnect_delay;
 };
 
 // The task body: runs connections until the stop signal reads true, then releases the params

@@ -32,8 +32,8 @@ struct RelayLink {
     LinkState state = LinkState::connecting;
     std::string url; // the relay as the log writes it: every api_key value masked
     LinkCause cause = LinkCause::none;
-    std::string error;                // down: the text of the WARN or ERROR line; empty after an orderly end
-    std::chrono::seconds retry_in{0}; // down: the wait before the next try
+    std::string error; // down: the text of the WARN or ERROR line; empty after an orderly end
+    std::chrono::milliseconds retry_in{0}; // down: the wait before the next try
 
     bool operator==(const RelayLink&) const = default;
 };

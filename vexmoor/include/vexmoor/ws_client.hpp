@@ -1,10 +1,10 @@
 // The WebSocket relay client: one background task per session that connects to the relay,
 // subscribes to the session's symbol (and its LULD band when asked), decodes and dispatches every
-// binary message onto the session's channels, answers the relay's keep-alives, and reconnects 5
-// seconds after a connection ends. It ends for good on the session's stop signal or when the
+// binary message onto the session's channels, answers the relay's keep-alives, and reconnects
+// reconnect_delay after a connection ends. It ends for good on the session's stop signal or when the
 // depth, trade or volume consumer is gone; everything it has to say goes to the log target
 // `vexmoor::ws_client`. A stop ends it whatever it waits on, a send that a relay no longer reads
-// included; an open connection is closed with a Close frame first, waited for ws_close_wait at most.
+// included; an open connection is closed with a Close frame first, waited for its close wait at most.
 //
 //   rt::Task::detach(executor, run_ws_task({symbol, url, stop.subscribe(), std::move(senders), luld}));
 //
@@ -35,6 +35,13 @@ inline constexpr std::chrono::seconds ws_keepalive_idle{10};
 inline constexpr std::chrono::seconds ws_keepalive_interval{5};
 inline constexpr std::chrono::seconds ws_dead_path_timeout{20};
 
+// How long the client waits between connections.
+inline constexpr std::chrono::seconds ws_reconnect_delay{5};
+
+// How long a closing task waits for the relay to answer its Close frame before it drops the
+// connection.
+inline constexpr std::chrono::seconds ws_close_wait{2};
+
 struct WsTaskParams {
     std::string symbol;
     std::string url; // ws:// or wss://, already carrying the key as `api_key`
@@ -42,20 +49,16 @@ struct WsTaskParams {
     MessageSenders senders;
     bool luld_enabled = false;
     LinkReporter report_link{};
-    // How long a connection's probes or data may go unanswered (ws_dead_path_timeout below).
+    // How long a connection's probes or data may go unanswered (ws_dead_path_timeout above).
     std::chrono::milliseconds dead_path_timeout = ws_dead_path_timeout;
+    // The wait between connections, and the bound on an unanswered Close (the constants below).
+    std::chrono::milliseconds reconnect_delay = ws_reconnect_delay;
+    std::chrono::milliseconds close_wait = ws_close_wait;
 };
 
 // The largest relay message the client reads; a longer one (text or binary, however fragmented)
 // is a read error that ends the connection.
 inline constexpr std::size_t ws_max_message_bytes = 4 * 1024 * 1024;
-
-// How long the client waits between connections.
-inline constexpr std::chrono::seconds ws_reconnect_delay{5};
-
-// How long a closing task waits for the relay to answer its Close frame before it drops the
-// connection.
-inline constexpr std::chrono::seconds ws_close_wait{2};
 
 Awaitable<void> run_ws_task(WsTaskParams params);
 

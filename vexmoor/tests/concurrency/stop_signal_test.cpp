@@ -15,6 +15,7 @@ TEST(StopSignal, StartsFalseAndAStopIsSeenHoweverLate)
     auto early = signal.subscribe();
     EXPECT_FALSE(early.value());
     EXPECT_FALSE(early.has_changed());
+    EXPECT_FALSE(early.read_or_gone());
 
     std::move(signal).stop();
     EXPECT_TRUE(early.has_changed());
@@ -55,6 +56,7 @@ TEST(StopSignal, DroppedSenderWithoutStopReadsFalseButStaysChanged)
     EXPECT_FALSE(rx.read());
     EXPECT_TRUE(rx.has_changed()); // a task must end on this, not spin on it
     EXPECT_TRUE(rx.sender_gone());
+    EXPECT_TRUE(rx.read_or_gone());
 }
 
 TEST(StopSignal, CloneHasSeenWhatTheOriginalSaw)

@@ -1,5 +1,6 @@
 // The QUIC relay client task against the simulated relay on loopback: what it sends, the order in
 // which it handles what arrives, its log lines, and how connections end and come back.
+#include "deadline.hpp"
 #include "link_log.hpp"
 #include "log_capture.hpp"
 #include "msgpack_writer.hpp"
@@ -32,6 +33,15 @@ using testing::HasSubstr;
 namespace {
 
 using Bytes = relay_sim::Bytes;
+
+// Every wait bounds only a hang.
+constexpr std::chrono::milliseconds patience = test::e2e_deadline;
+constexpr double patience_s = test::e2e_deadline.count();
+
+// A reconnect delay a test waits out, and one it never does: a stop that ends the task at all
+// while it waits cut the wait short.
+constexpr std::chrono::milliseconds short_delay = 300ms;
+constexpr std::chrono::milliseconds endless = 24h;
 
 const test::TlsTestCa& certs()
 {
@@ -90,6 +100,7 @@ protected:
                                                         .trust = quic::TrustStore::from_pem(certs().ca_pem),
                                                         .transport = transport,
                                                         .report_link = links_.reporter(),
+                                                        .reconnect_delay = reconnect_delay_,
                                                     }));
     }
 
@@ -145,6 +156,9 @@ protected:
 
     std::vector<std::string> texts() const { return logs_.texts(); }
     std::vector<LinkState> link_states() const { return links_.states(); }
+
+    // The wait between connections for the clients the test starts next.
+    std::chrono::milliseconds reconnect_delay_ = quic_reconnect_delay;
 
     rt::Runtime runtime_{4};
     rt::StopSignal stop_;
@@ -343,24 +357,25 @@ TEST_F(QuicClient, ReadsOneFrameAStreamWithinTheLengthLimit)
     EXPECT_THAT(texts(), testing::Contains("QUIC reliable stream payload too large: 1000001 bytes"));
 }
 
-TEST_F(QuicClient, ReconnectsThreeSecondsAfterTheDepthConsumerWentAway)
+TEST_F(QuicClient, ReconnectsAfterItsDelayOnceTheDepthConsumerWentAway)
 {
     QuicRelayServer server(server_options(), Script{.steps = {Step::datagram(depth(1, 1))}});
     auto [senders, consumers] = make_session_channels();
     {
         auto gone = std::move(consumers.depth_rx);
     }
+    reconnect_delay_ = short_delay;
     auto task = start(url_of(server), std::move(senders));
-    ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 10));
+    ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 300ms...", patience_s));
     const auto disconnected = std::chrono::steady_clock::now();
-    ASSERT_TRUE(server.wait_for([](const auto& s) { return s.connections >= 2; }, 6s));
-    EXPECT_GE(std::chrono::steady_clock::now() - disconnected, 2900ms);
+    ASSERT_TRUE(server.wait_for([](const auto& s) { return s.connections >= 2; }, patience));
+    EXPECT_GE(std::chrono::steady_clock::now() - disconnected, short_delay - 10ms);
     stop();
     join(task);
     const auto lines = texts();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[2], "L2 QUIC: clean disconnect for AAPL");
-    EXPECT_EQ(lines[3], "L2 QUIC disconnected for AAPL, reconnecting in 3s...");
+    EXPECT_EQ(lines[3], "L2 QUIC disconnected for AAPL, reconnecting in 300ms...");
 }
 
 TEST_F(QuicClient, ReportsAClosingRelayThroughTheDatagramBranch)
@@ -383,28 +398,45 @@ TEST_F(QuicClient, ReportsAClosingRelayThroughTheDatagramBranch)
     }));
 }
 
-TEST_F(QuicClient, RetriesAnUnreachableIpv6AddressEveryThreeSeconds)
+TEST_F(QuicClient, RetriesAnUnreachableIpv6AddressAfterItsDelay)
 {
-    auto [senders, consumers] = make_session_channels();
-    auto task = start("quic://[::1]:4433", std::move(senders));
     const std::string warn = "L2 QUIC connection error for AAPL: invalid remote address: [::1]:4433";
-    ASSERT_TRUE(logs_.wait_for(warn, 5));
-    const auto first = std::chrono::steady_clock::now();
+    {
+        SCOPED_TRACE("retried after the delay");
+        rt::StopSignal signal;
+        auto [senders, consumers] = make_session_channels();
+        auto task = rt::Task::spawn(runtime_.executor(),
+                                    run_quic_task(QuicTaskParams{.symbol = "AAPL",
+                                                                 .quic_url = "quic://[::1]:4433",
+                                                                 .stop = signal.subscribe(),
+                                                                 .senders = std::move(senders),
+                                                                 .reconnect_delay = short_delay}));
+        ASSERT_TRUE(logs_.wait_for(warn, patience_s));
+        const auto first = std::chrono::steady_clock::now();
+        logs_.clear();
+        ASSERT_TRUE(logs_.wait_for(warn, patience_s));
+        EXPECT_GE(std::chrono::steady_clock::now() - first, short_delay - 10ms);
+        std::move(signal).stop();
+        join(task);
+    }
+    SCOPED_TRACE("stopped in the wait");
     logs_.clear();
-    ASSERT_TRUE(logs_.wait_for(warn, 5));
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 2900ms);
+    auto [senders, consumers] = make_session_channels();
+    reconnect_delay_ = endless;
+    auto task = start("quic://[::1]:4433", std::move(senders));
+    ASSERT_TRUE(logs_.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 86400s...", patience_s));
     logs_.clear();
     stop(); // during the wait: no line
     join(task);
-    EXPECT_TRUE(texts().empty() || texts() == std::vector<std::string>{warn}) << "nothing after the stop";
+    EXPECT_TRUE(texts().empty()) << "nothing after the stop";
     // Stopped while down: the last report is the down one.
     const auto links = links_.reports();
-    ASSERT_GE(links.size(), 4u);
+    ASSERT_GE(links.size(), 2u);
     EXPECT_EQ(links.back(), (RelayLink{.state = LinkState::down,
                                        .url = "quic://[::1]:4433",
                                        .cause = LinkCause::failed,
                                        .error = "invalid remote address: [::1]:4433",
-                                       .retry_in = std::chrono::seconds(3)}));
+                                       .retry_in = endless}));
 }
 
 TEST_F(QuicClient, EndsWithoutConnectingWhenStoppedFirst)
@@ -488,18 +520,21 @@ TEST_F(QuicClient, ReportsItsLinkAndWhyItWentDown)
     join(unanswered);
 }
 
-TEST_F(QuicClient, ASilentRelayTimesOutAfterThirtySecondsAndIsRetried)
+TEST_F(QuicClient, ASilentRelayTimesOutAfterTheIdleTimeAndIsRetried)
 {
     QuicRelayServer server(server_options(), Script{.steps = {Step::silence()}});
     auto [senders, consumers] = make_session_channels();
-    auto task = start(url_of(server), std::move(senders));
-    ASSERT_TRUE(logs_.wait_for("L2 QUIC: authenticated and subscribed to AAPL", 10));
+    quic::TransportSettings short_idle;
+    short_idle.idle_timeout = 1s;
+    reconnect_delay_ = short_delay;
+    auto task = start(url_of(server), std::move(senders), std::nullopt, "AAPL", false, short_idle);
+    ASSERT_TRUE(logs_.wait_for("L2 QUIC: authenticated and subscribed to AAPL", patience_s));
     const auto subscribed = std::chrono::steady_clock::now();
-    const std::string text = "timed out: no packets from the peer for 30 s";
-    ASSERT_TRUE(logs_.wait_for("QUIC datagram read error: " + text, 40));
-    EXPECT_GE(std::chrono::steady_clock::now() - subscribed, 29s);
-    EXPECT_TRUE(logs_.wait_for("L2 QUIC connection error for AAPL: " + text, 1));
-    ASSERT_TRUE(server.wait_for([](const auto& s) { return s.connections >= 2; }, 5s));
+    const std::string text = "timed out: no packets from the peer for 1 s";
+    ASSERT_TRUE(logs_.wait_for("QUIC datagram read error: " + text, patience_s));
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed, 900ms);
+    EXPECT_TRUE(logs_.wait_for("L2 QUIC connection error for AAPL: " + text, patience_s));
+    ASSERT_TRUE(server.wait_for([](const auto& s) { return s.connections >= 2; }, patience));
     stop();
     join(task);
 }

@@ -22,7 +22,17 @@ using relay_sim::WsScript;
 using relay_sim::WsStep;
 using ::testing::HasSubstr;
 
-constexpr const char* disconnected = "L2 WS disconnected for ABAT, reconnecting in 5s...";
+constexpr const char* disconnected = "L2 WS disconnected for ABAT, reconnecting in 5s..."; // the default
+
+// Every wait bounds only a hang.
+constexpr double patience_s = e2e_deadline.count();
+constexpr std::chrono::milliseconds patience = e2e_deadline;
+
+// A reconnect delay a test waits out, and one it never does: a stop that ends the task at all
+// while it waits cut the wait short.
+constexpr std::chrono::milliseconds short_delay = 300ms;
+constexpr std::chrono::milliseconds endless = 24h;
+constexpr const char* retrying_endlessly = "L2 WS disconnected for ABAT, reconnecting in 86400s...";
 
 std::vector<std::uint8_t> depth_frame(std::uint64_t seq)
 {
@@ -47,37 +57,37 @@ std::size_t count(const LogCapture& logs, const std::string& text)
     return n;
 }
 
-TEST(WsClientConnection, ReconnectsFiveSecondsAfterTheRelayClosesAndStartsTheSequenceAfresh)
+TEST(WsClientConnection, ReconnectsAfterItsDelayWhenTheRelayClosesAndStartsTheSequenceAfresh)
 {
     LogCapture logs({std::string(log::ws_client)});
     auto server = start_server(
         WsScript{{WsConnectionScript{.steps = {WsStep::send_binary(depth_frame(10)), WsStep::close()}},
                   WsConnectionScript{.steps = {WsStep::send_binary(depth_frame(20))}}}});
     rt::Runtime runtime(2);
-    ClientRun client(runtime, ws_url(*server), {});
-    ASSERT_TRUE(take(client.consumers.depth));
-    ASSERT_TRUE(logs.wait_for(disconnected, 5));
+    ClientRun client(runtime, ws_url(*server), {.reconnect_delay = short_delay});
+    ASSERT_TRUE(take(client.consumers.depth, patience));
+    ASSERT_TRUE(logs.wait_for("L2 WS disconnected for ABAT, reconnecting in 300ms...", patience_s));
     const auto closed_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return server->accepted() == 2; }, 8000ms));
+    ASSERT_TRUE(eventually([&] { return server->accepted() == 2; }, patience));
     const auto gap = std::chrono::steady_clock::now() - closed_at;
-    EXPECT_GE(gap, 4800ms);
+    EXPECT_GE(gap, short_delay - 10ms);
     EXPECT_LE(gap, 8000ms);
-    ASSERT_TRUE(take(client.consumers.depth));
+    ASSERT_TRUE(take(client.consumers.depth, patience));
     for (const auto& line : logs.texts())
         EXPECT_THAT(line, ::testing::Not(HasSubstr("seq gap")));
     EXPECT_FALSE(logs.contains("L2 WS error: ")) << "a Close frame is no error";
     EXPECT_EQ(count(logs, "L2 WS connected, subscribed to ABAT"), 2u);
     // The relay's Close is an orderly end of a live link: lost, with no error text.
-    ASSERT_TRUE(client.links.wait_for(5, 2000ms));
+    ASSERT_TRUE(client.links.wait_for(5, patience));
     const auto links = client.links.reports();
     EXPECT_EQ(client.links.states(),
               (std::vector{State::connecting, State::live, State::down, State::connecting, State::live}));
     EXPECT_EQ(links[2], (RelayLink{.state = State::down,
                                    .url = ws_url(*server),
                                    .cause = LinkCause::lost,
-                                   .retry_in = ws_reconnect_delay}));
+                                   .retry_in = short_delay}));
     client.stop();
-    EXPECT_TRUE(client.ended_within(3000ms));
+    EXPECT_TRUE(client.ended_within(patience));
     EXPECT_EQ(client.links.reports().size(), 5u) << "nothing is reported after the stop";
 }
 
@@ -86,31 +96,33 @@ TEST(WsClientConnection, RetriesAnUnreachableRelayAndNeverLogsTheKey)
     LogCapture logs({std::string(log::ws_client)});
     const auto port = std::to_string(closed_port());
     rt::Runtime runtime(2);
-    ClientRun client(runtime, "ws://127.0.0.1:" + port + "/l2?x=1&api_key=s3cr3t&api_key=again", {});
+    ClientRun client(runtime, "ws://127.0.0.1:" + port + "/l2?x=1&api_key=s3cr3t&api_key=again",
+                     {.reconnect_delay = short_delay});
     const std::string warn = "L2 WS connect failed (ws://127.0.0.1:" + port +
                              "/l2?x=1&api_key=***&api_key=***): Connection refused";
-    ASSERT_TRUE(logs.wait_for(warn, 5));
-    ASSERT_TRUE(logs.wait_for(disconnected, 1));
+    const std::string retrying = "L2 WS disconnected for ABAT, reconnecting in 300ms...";
+    ASSERT_TRUE(logs.wait_for(warn, patience_s));
+    ASSERT_TRUE(logs.wait_for(retrying, patience_s));
     const auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return count(logs, warn) == 2; }, 8000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 4800ms);
-    ASSERT_TRUE(eventually([&] { return count(logs, disconnected) == 2; }, 1000ms));
+    ASSERT_TRUE(eventually([&] { return count(logs, warn) >= 2; }, patience));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, short_delay - 10ms);
+    ASSERT_TRUE(eventually([&] { return count(logs, retrying) >= 2; }, patience));
     // Each try is reported connecting, then down with the WARN line's text, the key masked.
     const RelayLink down{.state = State::down,
                          .url = "ws://127.0.0.1:" + port + "/l2?x=1&api_key=***&api_key=***",
                          .cause = LinkCause::unreachable,
                          .error = "Connection refused",
-                         .retry_in = ws_reconnect_delay};
-    ASSERT_TRUE(client.links.wait_for(4, 1000ms));
-    EXPECT_EQ(client.links.reports().at(1), down);
-    EXPECT_EQ(client.links.states(),
-              (std::vector{State::connecting, State::down, State::connecting, State::down}));
-    // Stopped in the 5-second wait: ends at once, with no further line or report.
-    const auto lines_before = logs.texts().size();
+                         .retry_in = short_delay};
+    ASSERT_TRUE(client.links.wait_for(4, patience));
+    const auto links = client.links.reports();
+    EXPECT_EQ(links.at(1), down);
+    std::vector<State> states;
+    for (const auto& link : links)
+        states.push_back(link.state);
+    states.resize(4); // the tries go on meanwhile
+    EXPECT_EQ(states, (std::vector{State::connecting, State::down, State::connecting, State::down}));
     client.stop();
-    EXPECT_TRUE(client.ended_within(500ms));
-    EXPECT_EQ(logs.texts().size(), lines_before);
-    EXPECT_EQ(client.links.reports().size(), 4u);
+    EXPECT_TRUE(client.ended_within(patience));
     for (const auto& line : logs.lines()) {
         EXPECT_THAT(line.text, ::testing::Not(HasSubstr("s3cr3t")));
         EXPECT_THAT(line.text, ::testing::Not(HasSubstr("again")));
@@ -143,20 +155,23 @@ TEST(WsClientConnection, ConnectFailuresAreWarnedAndRetried)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         LogCapture logs({std::string(log::ws_client)});
-        ClientRun client(runtime, c.url, {});
-        EXPECT_TRUE(logs.wait_for("L2 WS connect failed (" + c.redacted + "): " + c.error, 5))
+        ClientRun client(runtime, c.url, {.reconnect_delay = endless});
+        EXPECT_TRUE(logs.wait_for("L2 WS connect failed (" + c.redacted + "): " + c.error, patience_s))
             << ::testing::PrintToString(logs.texts());
-        EXPECT_TRUE(logs.wait_for(disconnected, 1));
-        EXPECT_TRUE(client.links.wait_for(2, 1000ms));
+        EXPECT_TRUE(logs.wait_for(retrying_endlessly, patience_s));
+        EXPECT_TRUE(client.links.wait_for(2, patience));
+        // Stopped in the wait: ends at once, with no further line or report.
+        const auto lines_before = logs.texts().size();
         client.stop();
-        EXPECT_TRUE(client.ended_within(500ms));
+        EXPECT_TRUE(client.ended_within(patience));
+        EXPECT_EQ(logs.texts().size(), lines_before);
         EXPECT_EQ(client.links.reports(),
                   (std::vector<RelayLink>{{.state = State::connecting, .url = c.redacted},
                                           {.state = State::down,
                                            .url = c.redacted,
                                            .cause = c.cause,
                                            .error = c.error,
-                                           .retry_in = ws_reconnect_delay}}));
+                                           .retry_in = endless}}));
     }
 }
 
@@ -168,7 +183,7 @@ TEST(WsClientConnection, StopEndsTheTaskInEveryState)
         LogCapture logs({std::string(log::ws_client)});
         auto server = start_server(WsScript{});
         ClientRun client(runtime, ws_url(*server), {.stop_before_start = true});
-        ASSERT_TRUE(client.ended_within(2000ms));
+        ASSERT_TRUE(client.ended_within(patience));
         EXPECT_EQ(logs.texts(), std::vector<std::string>{"L2 WS task: shutdown before connect for ABAT"});
         EXPECT_EQ(server->accepted(), 0u);
         EXPECT_TRUE(client.links.reports().empty());
@@ -180,10 +195,11 @@ TEST(WsClientConnection, StopEndsTheTaskInEveryState)
             start_server(WsScript{{WsConnectionScript{.handshake = WsConnectionScript::Handshake::hang}}});
         ClientRun client(runtime, ws_url(*server), {});
         ASSERT_TRUE(server->wait_until(
-            [](auto& conns) { return conns.size() == 1 && !conns[0].target.empty(); }, 5000ms));
+            [](auto& conns) { return conns.size() == 1 && !conns[0].target.empty(); }, patience));
         std::this_thread::sleep_for(100ms);
         client.stop();
-        ASSERT_TRUE(client.ended_within(1000ms));
+        // Nothing else ends the upgrade's wait.
+        ASSERT_TRUE(client.ended_within(patience));
         EXPECT_EQ(logs.texts(), std::vector<std::string>{"L2 WS task: shutdown during connect for ABAT"});
         EXPECT_EQ(client.links.states(), std::vector{State::connecting});
     }
@@ -191,14 +207,15 @@ TEST(WsClientConnection, StopEndsTheTaskInEveryState)
         SCOPED_TRACE("while receiving from a quiet relay");
         LogCapture logs({std::string(log::ws_client)});
         auto server = start_server(WsScript{});
-        ClientRun client(runtime, ws_url(*server), {});
-        ASSERT_TRUE(logs.wait_for("L2 WS connected, subscribed to ABAT", 5));
+        // The relay's answer to the Close frame ends the task, not the close wait.
+        ClientRun client(runtime, ws_url(*server), {.close_wait = endless});
+        ASSERT_TRUE(logs.wait_for("L2 WS connected, subscribed to ABAT", patience_s));
         client.stop();
-        ASSERT_TRUE(client.ended_within(1000ms));
+        ASSERT_TRUE(client.ended_within(patience));
         EXPECT_TRUE(logs.contains("L2 WS task: shutdown signal for ABAT, closing"));
         EXPECT_EQ(client.links.states(), (std::vector{State::connecting, State::live}));
         ASSERT_TRUE(
-            server->wait_until([](auto& conns) { return conns[0].saw(WsEvent::Kind::close); }, 2000ms));
+            server->wait_until([](auto& conns) { return conns[0].saw(WsEvent::Kind::close); }, patience));
         const auto conns = server->connections();
         for (const auto& event : conns[0].events)
             if (event.kind == WsEvent::Kind::close) {
@@ -209,11 +226,12 @@ TEST(WsClientConnection, StopEndsTheTaskInEveryState)
         SCOPED_TRACE("while receiving from a relay that never reads");
         LogCapture logs({std::string(log::ws_client)});
         auto server = start_server(WsScript{{WsConnectionScript{.reader = false}}});
-        ClientRun client(runtime, ws_url(*server), {});
-        ASSERT_TRUE(logs.wait_for("L2 WS connected, subscribed to ABAT", 5));
+        ClientRun client(runtime, ws_url(*server), {.dead_path_timeout = endless, .close_wait = short_delay});
+        ASSERT_TRUE(logs.wait_for("L2 WS connected, subscribed to ABAT", patience_s));
         client.stop();
-        // The unanswered Close frame is waited for no longer than ws_close_wait.
-        EXPECT_TRUE(client.ended_within(ws_close_wait + 1500ms));
+        // The unanswered Close frame is waited for no longer than the close wait: nothing else
+        // ends the task.
+        EXPECT_TRUE(client.ended_within(patience));
     }
 }
 
@@ -227,8 +245,8 @@ TEST(WsClientConnection, StopEndsATaskHeldByAPongToARelayThatStoppedReading)
     auto server = start_server(WsScript{{WsConnectionScript{
         .reader = false, .steps = {WsStep::flood_text(R"({"type":"Ping"})", 5'000'000)}}}});
     rt::Runtime runtime(2);
-    ClientRun client(runtime, ws_url(*server), {.dead_path_timeout = 10min});
-    ASSERT_TRUE(logs.wait_for("L2 WS connected, subscribed to ABAT", 5));
+    ClientRun client(runtime, ws_url(*server), {.dead_path_timeout = 10min, .close_wait = short_delay});
+    ASSERT_TRUE(logs.wait_for("L2 WS connected, subscribed to ABAT", patience_s));
     const auto ours = sockets_with_port(server->port(), SocketEnd::peer);
     ASSERT_EQ(ours.size(), 1u);
     // Held: pongs wait unsent in the socket, and their number stays put.
@@ -253,10 +271,10 @@ TEST(WsClientConnection, StopEndsATaskHeldByAPongToARelayThatStoppedReading)
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     };
     client.stop();
-    ASSERT_TRUE(logs.wait_for("L2 WS task: shutdown signal for ABAT, closing", 1));
+    ASSERT_TRUE(logs.wait_for("L2 WS task: shutdown signal for ABAT, closing", patience_s));
     RecordProperty("stop_to_shutdown_line_ms", since_stop());
-    // The Close frame waits behind the pong that cannot be written, for ws_close_wait at most.
-    ASSERT_TRUE(client.ended_within(ws_close_wait + 2000ms));
+    // The Close frame waits behind the pong that cannot be written, for the close wait at most.
+    ASSERT_TRUE(client.ended_within(patience));
     RecordProperty("stop_to_end_ms", since_stop());
 }
 
@@ -297,8 +315,8 @@ TEST(WsClientConnection, SurvivesHostileRelays)
         SCOPED_TRACE(c.name);
         LogCapture logs({std::string(log::ws_client)});
         auto server = start_server(WsScript{{WsConnectionScript{.reader = c.relay_reads, .steps = c.steps}}});
-        ClientRun client(runtime, ws_url(*server), {});
-        ASSERT_TRUE(logs.wait_for(disconnected, 5)) << ::testing::PrintToString(logs.texts());
+        ClientRun client(runtime, ws_url(*server), {.reconnect_delay = endless, .close_wait = short_delay});
+        ASSERT_TRUE(logs.wait_for(retrying_endlessly, patience_s)) << ::testing::PrintToString(logs.texts());
         bool error_line = false;
         for (const auto& line : logs.lines())
             if (line.text.starts_with("L2 WS error: ")) {
@@ -309,7 +327,7 @@ TEST(WsClientConnection, SurvivesHostileRelays)
         EXPECT_EQ(error_line, !c.line.empty()) << ::testing::PrintToString(logs.texts());
         EXPECT_FALSE(take(client.consumers.depth, 0ms));
         client.stop();
-        EXPECT_TRUE(client.ended_within(500ms));
+        EXPECT_TRUE(client.ended_within(patience));
     }
 }
 
@@ -363,10 +381,10 @@ TEST_F(WsClientTls, AcceptsACertificateFromTheTrustedTestAuthority)
         SCOPED_TRACE(host);
         LogCapture logs({std::string(log::ws_client)});
         ClientRun client(runtime, "wss://" + host + ":" + std::to_string(server->port()) + "/", {});
-        EXPECT_TRUE(logs.wait_for("L2 WS connected, subscribed to ABAT", 5))
+        EXPECT_TRUE(logs.wait_for("L2 WS connected, subscribed to ABAT", patience_s))
             << ::testing::PrintToString(logs.texts());
         client.stop();
-        EXPECT_TRUE(client.ended_within(3000ms));
+        EXPECT_TRUE(client.ended_within(patience));
     }
 }
 
@@ -376,8 +394,8 @@ TEST_F(WsClientTls, RefusesACertificateForAnotherHost)
     auto server = start_server(WsScript{}, files("wrong"));
     rt::Runtime runtime(2);
     const std::string url = "wss://localhost:" + std::to_string(server->port()) + "/?api_key=k";
-    ClientRun client(runtime, url, {});
-    ASSERT_TRUE(logs.wait_for(disconnected, 5)) << ::testing::PrintToString(logs.texts());
+    ClientRun client(runtime, url, {}); // the default delay, as the log line says it
+    ASSERT_TRUE(logs.wait_for(disconnected, patience_s)) << ::testing::PrintToString(logs.texts());
     auto texts = logs.texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_THAT(texts.front(), ::testing::StartsWith("L2 WS connect failed (wss://localhost:" +
@@ -386,7 +404,7 @@ TEST_F(WsClientTls, RefusesACertificateForAnotherHost)
     for (const auto& conn : server->connections())
         EXPECT_FALSE(conn.upgraded);
     client.stop();
-    EXPECT_TRUE(client.ended_within(500ms));
+    EXPECT_TRUE(client.ended_within(patience));
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 // What the WebSocket relay client sends and how it handles what the relay sends, on loopback.
 #include "log_capture.hpp"
+#include "msgpack_fixture.hpp"
 #include "msgpack_writer.hpp"
 #include "vexmoor/log.hpp"
 #include "ws_harness.hpp"
 
-#include <cstdio>
 #include <gmock/gmock.h>
 
 namespace vexmoor::test {
@@ -135,39 +135,17 @@ TEST(WsClientFrames, DropsUndecodableFramesAndWarnsOfGaps)
 // Frames from an independent encoder: the relay's own library is not ours.
 TEST(WsClientFrames, DecodesFramesMadeByPythonMsgpack)
 {
-    const std::string program = R"(
-import msgpack
-frames = [
-    {"seq": 1, "type": "snapshot", "symbol": "ABAT",
-     "bids": [[0, "bid", 10.4, 100, "NSDQ"], {"position": 1, "side": "bid", "price": 10.3, "size": 200}],
-     "asks": [[0, "ask", 10.6, 300]]},
-    {"type": "trade", "symbol": "ABAT", "seq": 2, "time": "14:03:07", "price": 10.5, "size": 50},
-    {"seq": 3, "type": "rt_volume", "symbol": "ABAT", "total_volume": 12345.0, "vwap": 10.45},
-    {"seq": 4, "type": "depth", "symbol": "ABAT", "position": 2, "operation": 2, "side": "ask",
-     "price": 11, "size": 0, "exchange": "IEX"},
-]
-for frame in frames:
-    print(msgpack.packb(frame, use_bin_type=True).hex())
-)";
-    const std::string script_path = ::testing::TempDir() + "ws_frames.py";
-    std::FILE* file = std::fopen(script_path.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(program.c_str(), file);
-    std::fclose(file);
-    std::FILE* pipe = ::popen((std::string(VEXMOOR_PYTHON) + " " + script_path).c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    const auto frames = encode_msgpack(std::vector<std::string>{
+        R"({"seq": 1, "type": "snapshot", "symbol": "ABAT", "bids": [[0, "bid", 10.4, 100, "NSDQ"], )"
+        R"({"position": 1, "side": "bid", "price": 10.3, "size": 200}], "asks": [[0, "ask", 10.6, 300]]})",
+        R"({"type": "trade", "symbol": "ABAT", "seq": 2, "time": "14:03:07", "price": 10.5, "size": 50})",
+        R"({"seq": 3, "type": "rt_volume", "symbol": "ABAT", "total_volume": 12345.0, "vwap": 10.45})",
+        R"({"seq": 4, "type": "depth", "symbol": "ABAT", "position": 2, "operation": 2, "side": "ask", )"
+        R"("price": 11, "size": 0, "exchange": "IEX"})",
+    });
     std::vector<WsStep> steps;
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::string hex(line);
-        while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r'))
-            hex.pop_back();
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        steps.push_back(WsStep::send_binary(std::move(bytes)));
-    }
-    ASSERT_EQ(::pclose(pipe), 0);
+    for (const auto& frame : frames)
+        steps.push_back(WsStep::send_binary(frame));
     ASSERT_EQ(steps.size(), 4u);
 
     auto server = start_server(WsScript{{WsConnectionScript{.steps = std::move(steps)}}});

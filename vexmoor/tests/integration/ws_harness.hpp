@@ -2,6 +2,7 @@
 // and stop signal as the core would make them, and small waits that poll with a time limit.
 #pragma once
 
+#include "deadline.hpp"
 #include "link_log.hpp"
 #include "vexmoor/rt/runtime.hpp"
 #include "vexmoor/rt/task.hpp"
@@ -65,6 +66,8 @@ public:
         bool stop_before_start = false;
         bool drop_depth_consumer = false;
         std::chrono::milliseconds dead_path_timeout = ws_dead_path_timeout;
+        std::chrono::milliseconds reconnect_delay = ws_reconnect_delay;
+        std::chrono::milliseconds close_wait = ws_close_wait;
     };
 
     ClientRun(rt::Runtime& runtime, std::string url, Options options) : symbol_(options.symbol)
@@ -78,8 +81,15 @@ public:
         consumers.luld.emplace(std::move(receivers.luld_rx));
         if (options.drop_depth_consumer)
             consumers.depth.reset();
-        WsTaskParams params{options.symbol, std::move(url),   stop_->subscribe(),       std::move(senders),
-                            options.luld,   links.reporter(), options.dead_path_timeout};
+        WsTaskParams params{.symbol = options.symbol,
+                            .url = std::move(url),
+                            .stop_rx = stop_->subscribe(),
+                            .senders = std::move(senders),
+                            .luld_enabled = options.luld,
+                            .report_link = links.reporter(),
+                            .dead_path_timeout = options.dead_path_timeout,
+                            .reconnect_delay = options.reconnect_delay,
+                            .close_wait = options.close_wait};
         if (options.stop_before_start)
             stop();
         auto done = std::make_shared<std::promise<void>>();

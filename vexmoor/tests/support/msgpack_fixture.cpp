@@ -1,22 +1,28 @@
 #include "msgpack_fixture.hpp"
 
+#include "vexmoor/hex.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <unistd.h>
 
 namespace vexmoor::test {
 namespace {
 
-Bytes from_hex(const std::string& hex)
+Bytes from_hex(std::string_view hex)
 {
     Bytes out;
     out.reserve(hex.size() / 2);
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        const auto byte = parse_hex(hex.substr(i, 2));
+        if (!byte)
+            throw std::runtime_error("msgpack fixture encoder wrote no hex: " + std::string(hex));
+        out.push_back(static_cast<std::uint8_t>(*byte));
     }
     return out;
 }

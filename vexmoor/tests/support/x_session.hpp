@@ -3,6 +3,8 @@
 // needs there. Every process started here is stopped here, by PID.
 #pragma once
 
+#include "deadline.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,11 +14,6 @@
 #include <vector>
 
 namespace vexmoor::test {
-
-// How long an end-to-end test waits for a window, a log line or an exit before it gives up. The
-// waits poll, so a quiet machine is not slowed, and a loaded one (CI may share its machine) gets
-// all the time it needs.
-inline constexpr std::chrono::seconds e2e_deadline{120};
 
 // One child process, stopped (SIGTERM, then SIGKILL) and reaped when the handle goes.
 class Child {

@@ -107,7 +107,8 @@ TEST(WireAllocation, DepthFrameAllocatesOnlyTextsTooLongToStayInline)
         EXPECT_EQ(usage.allocations, 0U) << i;
     }
     const auto usage = measure([&] { ASSERT_TRUE(decode_envelope(frames[2]).has_value()); });
-    EXPECT_EQ(usage.allocations, 2U); // the symbol and the exchange
+    // The symbol and the exchange: 40 characters are past every standard library's inline buffer.
+    EXPECT_EQ(usage.allocations, 2U);
 }
 
 TEST(WireAllocation, ValuesNoFieldTakesAreNeverBuilt)

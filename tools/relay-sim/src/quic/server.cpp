@@ -961,9 +961,4 @@ bool QuicRelayServer::wait_for(const std::function<bool(const Seen&)>& done,
     return impl_->seen_changed.wait_for(lock, timeout, [&] { return done(impl_->seen); });
 }
 
-void QuicRelayServer::run_forever()
-{
-    impl_->thread.join();
-}
-
 } // namespace relay_sim

@@ -62,9 +62,6 @@ public:
     // Waits until `done` holds for what was seen, or the time is up; returns whether it held.
     bool wait_for(const std::function<bool(const Seen&)>& done, std::chrono::milliseconds timeout) const;
 
-    // Runs until the process ends (the relay-sim program).
-    void run_forever();
-
     class Impl;
 
 private:

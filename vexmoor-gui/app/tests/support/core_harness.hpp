@@ -53,7 +53,6 @@ public:
     [[nodiscard]] shell::Headless& shell() { return shell_; }
     [[nodiscard]] shell::App& app() { return shell_.app(); }
     [[nodiscard]] AppState& state() { return *state_; }
-    [[nodiscard]] const std::shared_ptr<AppState>& shared_state() { return state_; }
 
     // Calls the command from the page and waits (up to 20 s) for its settlement.
     shell::Settlement call(std::string_view command, nlohmann::json args = nlohmann::json::object());

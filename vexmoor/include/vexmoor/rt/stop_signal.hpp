@@ -66,6 +66,10 @@ public:
     // The sending end is gone (after a stop, or dropped without one).
     [[nodiscard]] bool sender_gone() const;
 
+    // read(), or true when the sending end is gone: a sender dropped without a stop would show as
+    // a change for ever, so a task ends on it as on a stop.
+    bool read_or_gone() { return read() || sender_gone(); }
+
     // Waits until has_changed().
     Awaitable<void> changed();
 
