@@ -72,6 +72,11 @@ std::vector<vexmoor::L2Envelope> DemoMarket::opening(bool luld)
     return out;
 }
 
+vexmoor::L2Envelope DemoMarket::band()
+{
+    return wrap(luld_band());
+}
+
 vexmoor::L2Envelope DemoMarket::next(bool luld)
 {
     const int roll = std::uniform_int_distribution<int>(0, 999)(rng_);

@@ -24,6 +24,9 @@ public:
     // Contract information, then a snapshot of the book, then (when `luld`) the LULD band.
     std::vector<vexmoor::L2Envelope> opening(bool luld);
 
+    // The current LULD band alone, for a subscriber that asks for it after its opening.
+    vexmoor::L2Envelope band();
+
     // The next market event: mostly depth changes, some trades and volume updates.
     vexmoor::L2Envelope next(bool luld);
 

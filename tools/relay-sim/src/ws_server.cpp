@@ -415,9 +415,7 @@ private:
                 auto message = nlohmann::json::parse(*text, nullptr, false);
                 if (message.is_object() && message.value("action", "") == "subscribe_luld" && !luld) {
                     luld = true;
-                    for (const auto& envelope : market.opening(true))
-                        if (std::holds_alternative<vexmoor::LuldMessage>(envelope.message))
-                            co_await send(envelope);
+                    co_await send(market.band());
                 }
             }
             if (std::chrono::steady_clock::now() >= next_ping) {
