@@ -1,5 +1,6 @@
 #include "demo_market.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -10,7 +11,7 @@ namespace relay_sim {
 
 namespace {
 
-constexpr std::size_t book_depth = 10;
+constexpr double half_tick = 0.005;
 const std::array<std::string, 6> exchanges{"NSDQ", "ARCA", "BATS", "EDGX", "IEX", "NYSE"};
 
 double round_cents(double price)
@@ -33,8 +34,8 @@ DemoMarket::DemoMarket(std::string symbol, std::uint64_t seed) : symbol_(std::mo
     mid_ = round_cents(std::uniform_real_distribution<double>(5.0, 80.0)(rng_));
     reference_ = mid_;
     for (std::size_t i = 0; i < book_depth; ++i) {
-        bids_.push_back({round_cents(mid_ - tick() * static_cast<double>(i + 1)), lot(), exchange()});
-        asks_.push_back({round_cents(mid_ + tick() * static_cast<double>(i + 1)), lot(), exchange()});
+        bids_[i] = Level{round_cents(mid_ - tick() * static_cast<double>(i + 1)), lot(), exchange()};
+        asks_[i] = Level{round_cents(mid_ + tick() * static_cast<double>(i + 1)), lot(), exchange()};
     }
 }
 
@@ -58,11 +59,12 @@ std::vector<vexmoor::L2Envelope> DemoMarket::opening(bool luld)
     std::vector<vexmoor::L2Envelope> out;
     out.push_back(
         wrap(vexmoor::ContractInfoMessage{symbol_, symbol_ + " Holdings Inc.", "Technology", "Demo"}));
-    const auto rows = [](const auto& levels, const char* side) {
+    const auto rows = [](const Side& levels, const char* side) {
         std::vector<vexmoor::SnapshotEntry> entries;
         for (std::size_t i = 0; i < levels.size(); ++i)
-            entries.push_back(
-                {static_cast<std::int32_t>(i), side, levels[i].price, levels[i].size, levels[i].exchange});
+            if (levels[i])
+                entries.push_back({static_cast<std::int32_t>(i), side, levels[i]->price, levels[i]->size,
+                                   levels[i]->exchange});
         return entries;
     };
     vexmoor::SnapshotMessage snapshot{symbol_, rows(bids_, "bid"), rows(asks_, "ask")};
@@ -106,49 +108,81 @@ vexmoor::L2Envelope DemoMarket::next_depth()
 
 vexmoor::L2Message DemoMarket::depth_change()
 {
-    // Drift the mid now and then; the sides follow it at their next insert.
+    // Drift the mid now and then. A level the mid has reached moves to its side's far end before
+    // anything else happens, and no price is set that would meet the other side: the book follows
+    // the mid and never crosses.
     if (std::uniform_int_distribution<int>(0, 19)(rng_) == 0)
         mid_ = std::max(
             0.5, round_cents(mid_ + tick() * (std::uniform_int_distribution<int>(0, 1)(rng_) ? 1 : -1)));
+    for (std::size_t i = 0; i < book_depth; ++i) {
+        const double away = tick() * static_cast<double>(i + 1);
+        if (bids_[i] && bids_[i]->price > mid_ - half_tick)
+            return put(true, i, {round_cents(mid_ - away), lot(), exchange()});
+        if (asks_[i] && asks_[i]->price < mid_ + half_tick)
+            return put(false, i, {round_cents(mid_ + away), lot(), exchange()});
+    }
+
     const bool bid = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
     auto& side = bid ? bids_ : asks_;
-    auto position = std::uniform_int_distribution<std::size_t>(0, side.size() - 1)(rng_);
+    const auto held = static_cast<std::size_t>(
+        std::count_if(side.begin(), side.end(), [](const auto& level) { return level.has_value(); }));
+    const auto position = std::uniform_int_distribution<std::size_t>(0, book_depth - 1)(rng_);
     const int kind = std::uniform_int_distribution<int>(0, 9)(rng_);
-    vexmoor::DepthMessage out{symbol_, static_cast<std::int32_t>(position), 1, bid ? "bid" : "ask", 0.0, 0,
-                              {}};
-    if (kind == 0 && side.size() > 1) {
-        out.operation = 2;
-        out.price = side[position].price;
-        out.exchange = side[position].exchange;
-        side.erase(side.begin() + static_cast<std::ptrdiff_t>(position));
-        return out;
-    }
-    if (kind == 1 || side.size() < book_depth / 2) {
-        position = std::min(position, side.size());
+    if (kind == 0 && side[position] && held > 1)
+        return remove(bid, position);
+    if (kind == 1 || !side[position] || held < book_depth / 2) {
         const double away = tick() * static_cast<double>(position + 1);
-        Level level{round_cents(bid ? mid_ - away : mid_ + away), lot(), exchange()};
-        out.operation = 0;
-        out.position = static_cast<std::int32_t>(position);
-        out.price = level.price;
-        out.size = level.size;
-        out.exchange = level.exchange;
-        side.insert(side.begin() + static_cast<std::ptrdiff_t>(position), std::move(level));
-        if (side.size() > book_depth)
-            side.pop_back();
-        return out;
+        const double price = round_cents(bid ? mid_ - away : mid_ + away);
+        const auto other = best(bid ? asks_ : bids_, !bid);
+        const bool clear = !other || (bid ? price < *other - half_tick : price > *other + half_tick);
+        if (clear && price > 0.0)
+            return put(bid, position, {price, lot(), exchange()});
     }
-    auto& level = side[position];
-    level.size = lot();
-    out.price = level.price;
-    out.size = level.size;
-    out.exchange = level.exchange;
+    if (!side[position]) {
+        // Nowhere clear to put a new level: a size change of a held one instead (a side always
+        // holds one, as the last is never deleted).
+        const auto held_at =
+            std::find_if(side.begin(), side.end(), [](const auto& level) { return level.has_value(); });
+        return put(bid, static_cast<std::size_t>(held_at - side.begin()),
+                   {(*held_at)->price, lot(), (*held_at)->exchange});
+    }
+    return put(bid, position, {side[position]->price, lot(), side[position]->exchange});
+}
+
+vexmoor::DepthMessage DemoMarket::put(bool bid, std::size_t position, Level level)
+{
+    auto& slot = (bid ? bids_ : asks_)[position];
+    vexmoor::DepthMessage out{symbol_,       static_cast<std::int32_t>(position),
+                              slot ? 1 : 0,  bid ? "bid" : "ask",
+                              level.price,   level.size,
+                              level.exchange};
+    slot = std::move(level);
+    return out;
+}
+
+vexmoor::DepthMessage DemoMarket::remove(bool bid, std::size_t position)
+{
+    auto& slot = (bid ? bids_ : asks_)[position];
+    vexmoor::DepthMessage out{
+        symbol_,       static_cast<std::int32_t>(position), 2, bid ? "bid" : "ask", slot->price, slot->size,
+        slot->exchange};
+    slot.reset();
+    return out;
+}
+
+std::optional<double> DemoMarket::best(const Side& side, bool bid) const
+{
+    std::optional<double> out;
+    for (const auto& level : side)
+        if (level && (!out || (bid ? level->price > *out : level->price < *out)))
+            out = level->price;
     return out;
 }
 
 vexmoor::L2Message DemoMarket::trade()
 {
     const bool at_bid = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
-    const double price = at_bid ? bids_.front().price : asks_.front().price;
+    const double price = *(at_bid ? best(bids_, true) : best(asks_, false));
     const std::int64_t size = lot();
     volume_ += static_cast<double>(size);
     notional_ += price * static_cast<double>(size);

@@ -10,7 +10,9 @@
 
 #include "vexmoor/wire.hpp"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,9 +43,16 @@ private:
         std::int64_t size;
         std::string exchange;
     };
+    // A side by book position, as a subscriber's book keeps it: an insert fills or replaces its
+    // position and a delete empties it, neither moves the others.
+    static constexpr std::size_t book_depth = 10;
+    using Side = std::array<std::optional<Level>, book_depth>;
 
     vexmoor::L2Envelope wrap(vexmoor::L2Message message);
     vexmoor::L2Message depth_change();
+    vexmoor::DepthMessage put(bool bid, std::size_t position, Level level);
+    vexmoor::DepthMessage remove(bool bid, std::size_t position);
+    std::optional<double> best(const Side& side, bool bid) const;
     vexmoor::L2Message trade();
     vexmoor::L2Message luld_band() const;
     double tick() const { return 0.01; }
@@ -55,8 +64,8 @@ private:
     std::uint64_t seq_ = 0;
     double mid_ = 0.0;
     double reference_ = 0.0;
-    std::vector<Level> bids_;
-    std::vector<Level> asks_;
+    Side bids_;
+    Side asks_;
     double volume_ = 0.0;
     double notional_ = 0.0;
     bool delayed_ = false;

@@ -1,5 +1,6 @@
 // The relay-sim program's quic mode, started as its own process with a script of frames made by
 // an independent MessagePack encoder (python3-msgpack), and the relay client reading them.
+#include "book_watch.hpp"
 #include "log_capture.hpp"
 #include "tls_test_ca.hpp"
 #include "vexmoor/log.hpp"
@@ -92,9 +93,9 @@ private:
 // The relay client task against a port, with the session's channels at hand.
 class Session {
 public:
-    Session(const std::string& port, bool luld)
+    Session(const std::string& port, bool luld, const ChannelCapacities& capacities = {})
     {
-        auto [senders, consumers] = make_session_channels();
+        auto [senders, consumers] = make_session_channels(capacities);
         depth.emplace(std::move(consumers.depth_rx));
         info.emplace(std::move(consumers.contract_info_rx));
         luld_rows.emplace(std::move(consumers.luld_rx));
@@ -196,4 +197,25 @@ TEST(RelaySimQuic, ServesTheDemoMarketForTheSubscribedSymbol)
     EXPECT_EQ(session.take(*session.luld_rows, 1).size(), 1u) << "the LULD band was asked for";
     const auto rows = session.take(*session.depth, 40); // the snapshot's 20, then changes
     EXPECT_EQ(rows.size(), 40u);
+}
+
+// A newcomer judges the program by the demo: its book never crosses. The sequence is not checked
+// here: at this rate a change's datagram can overtake an earlier message's stream, which the
+// client's gap rule counts as missed.
+TEST(RelaySimQuic, DemoBookNeverCrosses)
+{
+    const auto& certs = test::TlsTestCa::get();
+    RelaySim sim({"quic", "--cert", certs.server_cert.string(), "--key", certs.server_key.string(), "--port",
+                  "0", "--demo", "--rate", "2000"});
+    const std::string port = sim.first_line();
+    ASSERT_FALSE(port.empty());
+    // Room for everything but depth, which is the only channel read here.
+    const std::size_t room = 10000;
+    Session session(port, true, {1000, room, room, room, room, room});
+    const auto rows = session.take(*session.depth, 3000);
+    ASSERT_EQ(rows.size(), 3000u);
+    test::BookWatch watch;
+    for (const auto& row : rows)
+        watch.apply(row);
+    EXPECT_EQ(watch.crossed(), "");
 }

@@ -1,5 +1,8 @@
 // The relay simulator's WebSocket mode as a program (demo market), and its script files.
+#include "book_watch.hpp"
 #include "hex.hpp"
+#include "log_capture.hpp"
+#include "vexmoor/log.hpp"
 #include "ws_harness.hpp"
 #include "ws_script.hpp"
 
@@ -99,6 +102,32 @@ TEST(RelaySimWs, DemoMarketServesEveryKindOfMessage)
     EXPECT_TRUE(take(client.consumers.depth_status, 10000ms));
     client.stop();
     EXPECT_TRUE(client.ended_within(3000ms));
+}
+
+// A newcomer judges the program by the demo: its book never crosses and its sequence has no gap,
+// the LULD band asked for after the opening included.
+TEST(RelaySimWs, DemoBookNeverCrossesAndItsSequenceHasNoGap)
+{
+    LogCapture logs({std::string(vexmoor::log::ws_client)});
+    SimProcess sim({"ws", "--demo", "--rate", "2000", "--seed", "5"});
+    const auto port = sim.first_line();
+    ASSERT_FALSE(port.empty());
+    rt::Runtime runtime(2);
+    // Room for everything but depth, which is the only channel read here.
+    const std::size_t room = 10000;
+    ClientRun client(runtime, "ws://127.0.0.1:" + port + "/api/ws/l2",
+                     {.luld = true, .capacities = {1000, room, room, room, room, room}});
+    BookWatch watch;
+    for (int i = 0; i < 3000; ++i) {
+        auto row = take(client.consumers.depth);
+        ASSERT_TRUE(row) << "row " << i;
+        watch.apply(*row);
+    }
+    EXPECT_EQ(watch.crossed(), "");
+    EXPECT_TRUE(take(client.consumers.luld));
+    client.stop();
+    EXPECT_TRUE(client.ended_within(3000ms));
+    EXPECT_THAT(logs.texts(), testing::Not(testing::Contains(testing::HasSubstr("seq gap"))));
 }
 
 TEST(RelaySimWs, ScriptFilesAreCheckedBeforeUse)

@@ -603,6 +603,12 @@ asio::awaitable<void> Connection::serve_demo(const Step& step)
     for (const auto& envelope : market.opening(luld_))
         co_await open_stream(Step::frame(encode_envelope(envelope)).bytes, true);
     while (!closed_ && !silent_) {
+        // A pause first, so that the opening's streams are read before a change's datagram can
+        // overtake them, which the client would count as lost messages.
+        delay.expires_after(step.delay);
+        co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (closed_ || silent_)
+            break;
         const auto envelope = market.next(luld_);
         if (std::holds_alternative<vexmoor::DepthMessage>(envelope.message)) {
             datagrams_.push_back(encode_envelope(envelope));
@@ -610,8 +616,6 @@ asio::awaitable<void> Connection::serve_demo(const Step& step)
         } else {
             co_await open_stream(Step::frame(encode_envelope(envelope)).bytes, true);
         }
-        delay.expires_after(step.delay);
-        co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 
