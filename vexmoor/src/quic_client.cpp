@@ -214,6 +214,12 @@ Awaitable<std::expected<void, std::string>> serve_connection(QuicTaskParams& par
 
 namespace {
 
+// GCC 12 pairs the sized operator delete of Asio's coroutine frames with the aligned_alloc inlined
+// into their operator new and calls them mismatched (GCC bug 109224); they are one class's pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 // One connection, reporting it connecting and live; `cause` says what a failure means for the link.
 Awaitable<std::expected<void, std::string>> connect_and_stream(QuicTaskParams& params, LinkReports& link,
                                                                LinkCause& cause)
@@ -281,6 +287,9 @@ Awaitable<std::expected<void, std::string>> connect_and_stream(QuicTaskParams& p
     co_await handover.end_dial();
     co_return served;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace
 

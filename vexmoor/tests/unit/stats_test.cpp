@@ -23,6 +23,13 @@ void* operator new(std::size_t size)
     }
     throw std::bad_alloc();
 }
+// Inlined where a test object is deleted, GCC 12 takes the pointer for one of the standard
+// operator new and calls the free mismatched, a known false positive: it comes from the malloc
+// above.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept
 {
     std::free(p);
@@ -31,6 +38,9 @@ void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
