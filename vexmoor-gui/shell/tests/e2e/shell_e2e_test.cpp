@@ -138,8 +138,8 @@ TEST_F(ShellWindow, BridgePolicyEventsAndWindowInARealWebView)
                    std::string::npos;
         },
         e2e_deadline));
-    EXPECT_TRUE(
-        eventually([&] { return capture("xdotool getwindowname " + id) == "Kestrune test\n"; }, e2e_deadline));
+    EXPECT_TRUE(eventually([&] { return capture("xdotool getwindowname " + id) == "Kestrune test\n"; },
+                           e2e_deadline));
 
     // The page's alert is a dialog of the desktop's over the window, titled with the product's
     // name; the page's script goes on once it is closed.
@@ -174,10 +174,11 @@ TEST_F(ShellWindow, BridgePolicyEventsAndWindowInARealWebView)
 // Tasks that keep setting the title while the window closes: requests still waiting for the
 // loop when it ends fail at once, so the shut-down never waits for a worker held by the window.
 // The program ends within a second or two; the bound leaves room for a loaded machine, since the
-// fault it catches is a shut-down that never ends.
+// fault it catches is a shut-down that never ends. Four tasks setting the title without pause
+// leave a request waiting at nearly every close, so a few rounds are enough.
 TEST_F(ShellWindow, ClosingWhileTasksSetTheTitleEndsTheProgramAtOnce)
 {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 3; ++round) {
         launch(std::to_string(round));
         send("title-storm"); // held until the page listens; the page then starts the storm
         ASSERT_TRUE(wait_for_output("CLOSING", e2e_deadline)) << "round " << round << "\n" << out() << err();
