@@ -156,6 +156,7 @@ std::vector<std::string> bench_environment(const XSession& session)
         if (!entry.starts_with("WEBKIT_DISABLE_COMPOSITING_MODE=") && !entry.starts_with("ASAN_OPTIONS="))
             env.push_back(entry);
     // A user's program writes its log lines; here they would only fill the disk.
+    env.push_back("VEXMOOR_PROBE_CELLS=1");
     return env;
 }
 

@@ -2,11 +2,12 @@
 // the probe writes what the page shows, with the time and the number of events of each name the
 // page has received, as one console line,
 //   PROBE {"now":1797371852844,"events":{"depth-update":3,...},"book_rows":3,"trade_rows":1,...}
-// which WebKit copies to standard error. It counts too how many deliveries changed the page and how
-// many elements' texts they changed (`deliveries`, `cells_changed`), for the benchmark's floor. With
-// VEXMOOR_PROBE_TEXT_RUNS set, each report also holds every text run on screen, "runs": [[text,
-// left, top, right, bottom], ...], the part of each line of a text node that its element shows.
-// Everything else is the program itself.
+// which WebKit copies to standard error. With VEXMOOR_PROBE_CELLS set, it counts too how many
+// deliveries changed the page and how many elements' texts they changed (`deliveries`,
+// `cells_changed`), for the benchmark's floor; the observer that counts them costs the web process
+// gigabytes over an hour, so a soak goes without it. With VEXMOOR_PROBE_TEXT_RUNS set, each report also holds
+// every text run on screen, "runs": [[text, left, top, right, bottom], ...], the part of each line of a text
+// node that its element shows. Everything else is the program itself.
 #include "run.hpp"
 
 #include <cstdlib>
@@ -98,7 +99,7 @@ constexpr const char* probe = R"js((() => {
     }));
   };
   document.addEventListener("DOMContentLoaded", () => {
-    watch.observe(document.body, {subtree: true, childList: true, characterData: true});
+    if (countCells) watch.observe(document.body, {subtree: true, childList: true, characterData: true});
     setInterval(report, 250);
   });
 })();
@@ -110,7 +111,10 @@ int main(int argc, char** argv)
 {
     return vexmoor::gui::run(argc, argv, [](vexmoor::shell::gtk::Builder& builder) {
         const bool with_runs = std::getenv("VEXMOOR_PROBE_TEXT_RUNS") != nullptr;
-        builder.user_script((with_runs ? std::string("{") + text_runs : std::string("{")) + probe + "}")
-            .write_console_messages(true);
+        const bool with_cells = std::getenv("VEXMOOR_PROBE_CELLS") != nullptr;
+        std::string script = std::string("{const countCells = ") + (with_cells ? "true" : "false") + ";";
+        if (with_runs)
+            script += text_runs;
+        builder.user_script(script + probe + "}").write_console_messages(true);
     });
 }
