@@ -11,6 +11,7 @@
 // is a trading day (warm-up: a quarter of the run, at most 10 minutes; a sample a minute).
 #include "probe_reports.hpp"
 #include "process_table.hpp"
+#include "test_ca_namespace.hpp"
 #include "tls_test_ca.hpp"
 #include "x_session.hpp"
 
@@ -44,7 +45,6 @@ using vexmoor::test::XSession;
 
 const std::string probe_program = VEXMOOR_GUI_PROBE;
 const std::string relay_sim = VEXMOOR_RELAY_SIM;
-const fs::path system_bundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // The program, WebKit's web process and its network process, by the name the kernel keeps (15
 // characters); a web process that is started anew keeps its row.
@@ -125,20 +125,10 @@ std::optional<Run> soak(const std::string& transport, double rate, std::chrono::
                                         "0",       "--rate", fmt::format("{}", rate)};
     std::vector<std::string> args;
     if (quic) {
-        // GnuTLS trusts the system bundle at its fixed path only: the program sees one that adds
-        // the test CA, in a mount namespace of its own.
         const auto& ca = vexmoor::test::TlsTestCa::get();
-        const fs::path bundle = dir / "bundle.pem";
-        std::ofstream(bundle) << (fs::exists(system_bundle) ? read_file(system_bundle) : "") << ca.ca_pem;
         relay_args.insert(relay_args.end(),
                           {"--cert", ca.server_cert.string(), "--key", ca.server_key.string()});
-        args = {"/usr/bin/unshare",
-                "--mount",
-                "--",
-                "/bin/sh",
-                "-c",
-                "mount --bind \"$0\" " + system_bundle.string() + " && exec \"$@\"",
-                bundle.string()};
+        args = vexmoor::test::trusting_the_test_ca(dir);
     }
     std::optional<Child> relay;
     const auto port = start_relay(relay, relay_args, dir);
@@ -226,7 +216,7 @@ int main(int argc, char** argv)
             transports.push_back(name);
     }
     if (std::ranges::find(transports, "quic") != transports.end() &&
-        capture("unshare --mount -- true; echo rc=$?").find("rc=0") == std::string::npos) {
+        !vexmoor::test::mount_namespaces_allowed()) {
         fmt::print(stderr, "no mount namespaces here: QUIC left out\n");
         std::erase(transports, "quic");
     }

@@ -4,6 +4,7 @@
 #include "msgpack_writer.hpp"
 #include "probe_reports.hpp"
 #include "process_table.hpp"
+#include "test_ca_namespace.hpp"
 #include "tls_test_ca.hpp"
 #include "ws_server.hpp"
 #include "x_session.hpp"
@@ -175,28 +176,21 @@ TEST_F(Program, SecureWebSocketRelayIsVerifiedAgainstTheGivenTrustStore)
     EXPECT_TRUE(logged("L2 WS connected, subscribed to ABAT")) << log_context();
 }
 
-// GnuTLS reads the system bundle from its fixed path only, so the program runs in a mount
-// namespace of its own where that path shows a bundle holding the test CA. Verification stays on.
 TEST_F(Program, QuicSessionAgainstATestCaInAPrivateMountNamespace)
 {
-    if (capture("unshare --mount -- true; echo rc=$?").find("rc=0") == std::string::npos)
+    if (!vexmoor::test::mount_namespaces_allowed())
         GTEST_SKIP() << "no mount namespaces here";
-    const fs::path system_bundle = "/etc/ssl/certs/ca-certificates.crt";
     const auto& ca = TlsTestCa::get();
-    const fs::path bundle = dir() / "bundle.pem";
-    std::ofstream(bundle) << (fs::exists(system_bundle) ? read_file(system_bundle) : "") << ca.ca_pem;
     relay_.emplace(std::vector<std::string>{"quic", "--demo", "--port", "0", "--cert",
                                             ca.server_cert.string(), "--key", ca.server_key.string()},
                    dir());
     ASSERT_FALSE(relay_->port().empty());
 
-    auto env = session_->app_environment();
-    program_.emplace(
-        std::vector<std::string>{"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
-                                 "mount --bind \"$0\" " + system_bundle.string() + " && exec \"$@\"",
-                                 bundle.string(), program, "ABAT", "--protocol", "quic", "--quic-url",
-                                 "quic://127.0.0.1:" + relay_->port()},
-        env, Child::Io{.out = dir() / "out.txt", .err = dir() / "err.txt"});
+    auto args = vexmoor::test::trusting_the_test_ca(dir());
+    args.insert(args.end(),
+                {program, "ABAT", "--protocol", "quic", "--quic-url", "quic://127.0.0.1:" + relay_->port()});
+    program_.emplace(args, session_->app_environment(),
+                     Child::Io{.out = dir() / "out.txt", .err = dir() / "err.txt"});
     EXPECT_TRUE(logged("L2 GUI: connecting via QUIC to quic://127.0.0.1:" + relay_->port() + " for ABAT"))
         << log_context();
     EXPECT_TRUE(logged("L2 QUIC: authenticated and subscribed to ABAT")) << log_context();

@@ -5,6 +5,7 @@
 // (the namespace, and the rule with it, goes with their processes). Every process started here is
 // stopped here, by PID.
 #include "probe_reports.hpp"
+#include "test_ca_namespace.hpp"
 #include "tls_test_ca.hpp"
 #include "x_session.hpp"
 
@@ -41,7 +42,6 @@ namespace {
 
 const std::string probe = VEXMOOR_GUI_PROBE;
 const std::string relay_sim = VEXMOOR_RELAY_SIM;
-const fs::path system_bundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // A loopback TCP port that nothing listens on.
 std::uint16_t closed_port()
@@ -176,16 +176,16 @@ protected:
         return text.substr(0, text.find('\n'));
     }
 
-    // The program with its probe: in the relay's network namespace with `isolated`, and, with a
-    // `bundle`, in a mount namespace where that bundle (holding the test CA) is the system's.
-    void start_program(std::vector<std::string> args, bool isolated, const fs::path& bundle = {},
+    // The program with its probe: in the relay's network namespace with `isolated`, and, with
+    // `trust_test_ca`, in a mount namespace where the system's bundle holds the test CA.
+    void start_program(std::vector<std::string> args, bool isolated, bool trust_test_ca = false,
                        const std::vector<std::string>& extra_env = {})
     {
         args.insert(args.begin(), probe);
-        if (!bundle.empty())
-            args.insert(args.begin(), {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
-                                       "mount --bind \"$0\" " + system_bundle.string() + " && exec \"$@\"",
-                                       bundle.string()});
+        if (trust_test_ca) {
+            const auto trusting = vexmoor::test::trusting_the_test_ca(dir());
+            args.insert(args.begin(), trusting.begin(), trusting.end());
+        }
         if (isolated)
             args.insert(args.begin(), {"/usr/bin/nsenter", "--net=" + net_namespace(), "--"});
         auto env = session_->app_environment();
@@ -316,17 +316,14 @@ TEST_F(ProgramLink, ADeadWebSocketPathIsNoticedAndTheLinkComesBack)
 
 TEST_F(ProgramLink, ADeadQuicPathIsNoticedAndTheLinkComesBack)
 {
-    if (!can_drop_packets() ||
-        capture("unshare --mount -- true; echo rc=$?").find("rc=0") == std::string::npos)
+    if (!can_drop_packets() || !vexmoor::test::mount_namespaces_allowed())
         GTEST_SKIP() << "no network and mount namespaces with iptables here";
     const auto& ca = TlsTestCa::get();
-    const fs::path bundle = dir() / "bundle.pem";
-    std::ofstream(bundle) << (fs::exists(system_bundle) ? read_file(system_bundle) : "") << ca.ca_pem;
     const auto port = start_relay(
         {"quic", "--demo", "--port", "0", "--cert", ca.server_cert.string(), "--key", ca.server_key.string()},
         true);
     ASSERT_FALSE(port.empty()) << context();
-    start_program({"ABAT", "--protocol", "quic", "--quic-url", "quic://127.0.0.1:" + port}, true, bundle);
+    start_program({"ABAT", "--protocol", "quic", "--quic-url", "quic://127.0.0.1:" + port}, true, true);
     lose_and_regain_the_path("Relay connection lost: timed out: no packets from the peer for 30 s");
 }
 
@@ -338,8 +335,8 @@ TEST_F(ProgramLink, EveryTextRunReachesItsContrastInTheWindowsPixels)
 {
     const auto port = start_relay({"ws", "--demo", "--port", "0", "--rate", "20"}, false);
     ASSERT_FALSE(port.empty()) << context();
-    start_program({"ABAT", "--luld-enabled", "--remote", "ws://127.0.0.1:" + port + "/api/ws/l2"}, false, {},
-                  {"VEXMOOR_PROBE_TEXT_RUNS=1"});
+    start_program({"ABAT", "--luld-enabled", "--remote", "ws://127.0.0.1:" + port + "/api/ws/l2"}, false,
+                  false, {"VEXMOOR_PROBE_TEXT_RUNS=1"});
     const auto filled = [](const nlohmann::json& s) {
         return live(s) && s["trade_rows"].get<int>() >= 12 && s["luld_up"] != "--" && s["runs"].is_array();
     };
