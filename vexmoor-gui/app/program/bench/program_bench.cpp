@@ -155,8 +155,10 @@ std::vector<std::string> bench_environment(const XSession& session)
     for (const auto& entry : session.app_environment())
         if (!entry.starts_with("WEBKIT_DISABLE_COMPOSITING_MODE=") && !entry.starts_with("ASAN_OPTIONS="))
             env.push_back(entry);
-    // A user's program writes its log lines; here they would only fill the disk.
+    // The floor is measured against the cells the program's page changed, which the probe counts
+    // only when asked.
     env.push_back("VEXMOOR_PROBE_CELLS=1");
+    // A user's program writes its log lines; here they would only fill the disk.
     return env;
 }
 
